@@ -1,0 +1,58 @@
+// The canonical 44-byte WAV header shared by both programs: 16-bit PCM at 44 100 frames per
+// second, mono or stereo, one "fmt " chunk followed directly by the "data" chunk.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace tavik {
+
+inline constexpr int kWavHeaderBytes = 12 + 8 + 16 + 8;  // RIFF, fmt chunk, data chunk header
+static_assert(kWavHeaderBytes == 44);
+inline constexpr std::uint32_t kSampleRate = 44100;
+inline constexpr int kBitsPerSample = 16;
+inline constexpr int kBytesPerSample = kBitsPerSample / 8;
+
+// Field offsets within the header.
+inline constexpr int kWavRiffId = 0, kWavRiffSize = 4, kWavWaveId = 8, kWavFmtId = 12,
+                     kWavFmtSize = 16, kWavFormatTag = 20, kWavChannels = 22,
+                     kWavSampleRate = 24, kWavByteRate = 28, kWavBlockAlign = 32,
+                     kWavBitsPerSample = 34, kWavDataId = 36, kWavDataSize = 40;
+
+inline void put_le16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void put_le32(std::uint8_t* p, std::uint32_t v) {
+  put_le16(p, v & 0xFFFF);
+  put_le16(p + 2, v >> 16);
+}
+inline std::uint32_t get_le16(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
+}
+inline std::uint32_t get_le32(const std::uint8_t* p) {
+  return get_le16(p) | (get_le16(p + 2) << 16);
+}
+
+// Fills the 44 header bytes for channel_count channels and frame_count frames. The caller
+// has made sure that the data size fits the 32-bit size fields.
+inline void write_wav_header(std::uint8_t* header, std::uint32_t channel_count,
+                             std::uint32_t frame_count) {
+  const std::uint32_t block_align = channel_count * kBytesPerSample;
+  const std::uint32_t data_size = frame_count * block_align;
+  std::memcpy(header + kWavRiffId, "RIFF", 4);
+  put_le32(header + kWavRiffSize, data_size + 36);
+  std::memcpy(header + kWavWaveId, "WAVE", 4);
+  std::memcpy(header + kWavFmtId, "fmt ", 4);
+  put_le32(header + kWavFmtSize, 16);
+  put_le16(header + kWavFormatTag, 1);
+  put_le16(header + kWavChannels, channel_count);
+  put_le32(header + kWavSampleRate, kSampleRate);
+  put_le32(header + kWavByteRate, kSampleRate * block_align);
+  put_le16(header + kWavBlockAlign, block_align);
+  put_le16(header + kWavBitsPerSample, kBitsPerSample);
+  std::memcpy(header + kWavDataId, "data", 4);
+  put_le32(header + kWavDataSize, data_size);
+}
+
+}  // namespace tavik
