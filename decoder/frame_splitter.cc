@@ -1,0 +1,249 @@
+// Frame splitter, text dump and record file.
+#include "decoder/frame_splitter.h"
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+namespace tavik {
+
+namespace {
+
+constexpr std::uint8_t kDataMarker = 0xA9;
+constexpr std::uint8_t kFillMarker = 0x4E;
+constexpr std::string_view kMagic = "ZIRN SYSTEM FILE";
+
+struct LineFormat {
+  std::uint8_t idle;
+  std::uint8_t start;  // first value of the start pattern
+  int header_frame_bytes;
+};
+constexpr LineFormat kFskFormat = {0xFF, 0x7F, 34};  // marker, 32 header bytes, sum
+constexpr LineFormat kQamFormat = {0x11, 0x55, 35};  // marker, 32 header bytes, CRC
+
+// Buffers the dump text and writes it in large pieces.
+class DumpWriter {
+ public:
+  explicit DumpWriter(std::FILE* out) : out_(out) {}
+  void value(std::uint8_t v) {
+    reserve(3);
+    buffer_[used_++] = kHex[v >> 4];
+    buffer_[used_++] = kHex[v & 0xF];
+    buffer_[used_++] = ' ';
+  }
+  void text(const char* s, int n) {
+    reserve(n);
+    std::memcpy(buffer_.data() + used_, s, static_cast<std::size_t>(n));
+    used_ += n;
+  }
+  template <typename... Args>
+  void format(const char* fmt, Args... args) {
+    reserve(kMaxFormatted);
+    const int n = std::snprintf(buffer_.data() + used_, kMaxFormatted, fmt, args...);
+    if (n > 0) used_ += n < kMaxFormatted ? n : kMaxFormatted - 1;
+  }
+  bool flush() {
+    if (used_ > 0 && std::fwrite(buffer_.data(), 1, static_cast<std::size_t>(used_), out_) !=
+                         static_cast<std::size_t>(used_))
+      ok_ = false;
+    used_ = 0;
+    return ok_;
+  }
+
+ private:
+  static constexpr int kMaxFormatted = 64;
+  static constexpr char kHex[] = "0123456789abcdef";
+  void reserve(int n) {
+    if (used_ + n > static_cast<int>(buffer_.size())) flush();
+  }
+  std::FILE* out_;
+  std::array<char, 1 << 16> buffer_{};
+  int used_ = 0;
+  bool ok_ = true;
+};
+
+class Splitter {
+ public:
+  Splitter(const std::uint8_t* values, std::int32_t count, int modulation, std::FILE* dump,
+           std::FILE* records, DecoderBuffers& buffers)
+      : values_(values),
+        count_(count),
+        qam_(modulation == 2),
+        format_(qam_ ? kQamFormat : kFskFormat),
+        dump_(dump),
+        dump_file_(dump),
+        records_(records),
+        fw_(buffers.fw) {}
+
+  bool run() {
+    std::int32_t i = 0;
+    while (i < count_) {
+      const std::uint8_t v = values_[i];
+      const bool after_start = just_started_;
+      just_started_ = false;
+      if ((boundary_ || closed_) && !after_start && is_start_pattern(i)) {
+        frame_start(i);
+        i += 2;
+        continue;
+      }
+      if ((!boundary_ || closed_) && v == format_.idle) {
+        const std::int32_t run = run_length(i);
+        if (run >= kIdleRunMin && (closed_ || end_rule_accepts(i, run))) {
+          run_line(run);
+          i += run;
+          continue;
+        }
+      }
+      store(v);
+      ++i;
+    }
+    dump_.text("\n", 1);
+    bool ok = dump_.flush();
+    if (std::fclose(dump_file_) != 0) ok = false;
+    if (frame_length_ != 0) write_record(1);
+    return ok && records_ok_;
+  }
+
+ private:
+  bool is_start_pattern(std::int32_t i) const {
+    if (values_[i] != format_.start || i + 1 >= count_) return false;
+    const std::uint8_t next = values_[i + 1];
+    return qam_ ? next == 0x01 : (next == kDataMarker || next == kFillMarker);
+  }
+
+  std::int32_t run_length(std::int32_t i) const {
+    std::int32_t j = i;
+    while (j < count_ && values_[j] == values_[i]) ++j;
+    return j - i;
+  }
+
+  // Whether a run of idle values at i closes the frame now in the buffer.
+  bool end_rule_accepts(std::int32_t i, std::int32_t run) const {
+    const std::int32_t len = frame_length_;
+    if (frame_kind_ == kFillMarker) return len == 3;
+    if (frame_kind_ != kDataMarker) return true;
+    if (len == format_.header_frame_bytes &&
+        std::memcmp(fw_.data() + 1, kMagic.data(), kMagic.size()) == 0)
+      return true;
+    if (qam_) return len == 262;
+    if (len == 261 || len == 517) return true;
+    return short_block_complete(len) && (i + run == count_ || is_start_pattern(i + run));
+  }
+
+  // An FSK data frame of a short last block: trailer and a matching sum at its end.
+  bool short_block_complete(std::int32_t len) const {
+    if (len < 6 || len > 260) return false;
+    if (fw_[len - 4] != 0x55 || fw_[len - 3] != 0x55 || fw_[len - 2] != 0x55) return false;
+    std::uint8_t sum = 0;
+    for (std::int32_t k = 1; k <= len - 5; ++k) sum = static_cast<std::uint8_t>(sum + fw_[k]);
+    return sum == fw_[len - 1];
+  }
+
+  void frame_start(std::int32_t i) {
+    if (frame_length_ != 0) write_record(0);
+    // Values written while the frame was closed may have left a line open.
+    if (column_ != 0) dump_.text("\n", 1);
+    dump_.format("    %02x %02x [0x%x]\n", values_[i], values_[i + 1],
+                 static_cast<unsigned>(static_cast<int>(sequence_)));
+    if (qam_) {
+      frame_length_ = 0;
+    } else {
+      fw_[0] = values_[i + 1];
+      frame_length_ = 1;
+      frame_kind_ = values_[i + 1];
+    }
+    column_ = 0;
+    accumulator_ = 0;
+    bit_position_ = 0;
+    boundary_ = true;
+    closed_ = false;
+    just_started_ = true;
+  }
+
+  void run_line(std::int32_t run) {
+    dump_.format("\n  %dx%02x\n", run, format_.idle);
+    column_ = 0;
+    accumulator_ = 0;
+    bit_position_ = 0;
+    boundary_ = true;
+    // A frame a gap has ended takes nothing more until the next frame start.
+    if (frame_length_ != 0) closed_ = true;
+  }
+
+  void put_byte(std::uint8_t byte) {
+    // A frame that has filled the buffer keeps its length; the rest is only dumped.
+    if (frame_length_ >= kFrameBufferBytes) return;
+    fw_[frame_length_++] = byte;
+  }
+
+  void store(std::uint8_t v) {
+    if (!closed_) {
+      if (qam_) {
+        accumulator_ |= static_cast<std::uint32_t>((v >> 4) & 7) << bit_position_;
+        accumulator_ |= static_cast<std::uint32_t>(v & 7) << (bit_position_ + 3);
+        if (bit_position_ + 6 >= 8) {
+          const auto byte = static_cast<std::uint8_t>(accumulator_);
+          if (frame_length_ == 0) frame_kind_ = byte;
+          put_byte(byte);
+          accumulator_ >>= 8;
+          bit_position_ -= 2;
+        } else {
+          bit_position_ += 6;
+        }
+      } else {
+        put_byte(v);
+      }
+      boundary_ = false;
+    }
+    dump_.value(v);
+    if (++column_ == 16) {
+      dump_.text("\n", 1);
+      column_ = 0;
+    }
+  }
+
+  void write_record(int final_flag) {
+    std::uint8_t header[kFrameRecordHeaderBytes];
+    const auto put16 = [&](int at, int v) {
+      header[at] = static_cast<std::uint8_t>(v);
+      header[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    put16(0, sequence_);
+    put16(2, final_flag);
+    put16(4, frame_length_);
+    if (std::fwrite(header, 1, sizeof header, records_) != sizeof header ||
+        std::fwrite(fw_.data(), 1, static_cast<std::size_t>(frame_length_), records_) !=
+            static_cast<std::size_t>(frame_length_))
+      records_ok_ = false;
+    sequence_ = static_cast<std::int16_t>(sequence_ + 1);
+  }
+
+  const std::uint8_t* values_;
+  std::int32_t count_;
+  bool qam_;
+  LineFormat format_;
+  DumpWriter dump_;
+  std::FILE* dump_file_;
+  std::FILE* records_;
+  std::array<std::uint8_t, kFrameBufferBytes>& fw_;
+
+  std::int32_t frame_length_ = 0;
+  std::uint8_t frame_kind_ = 0;
+  bool boundary_ = false;
+  bool closed_ = false;        // a gap has ended the frame in the buffer
+  bool just_started_ = false;  // the previous item was a frame start
+  int column_ = 0;
+  std::int16_t sequence_ = 0;
+  std::uint32_t accumulator_ = 0;
+  int bit_position_ = 0;
+  bool records_ok_ = true;
+};
+
+}  // namespace
+
+bool split_frames(const std::uint8_t* values, std::int32_t count, int modulation,
+                  std::FILE* dump, std::FILE* records, DecoderBuffers& buffers) {
+  return Splitter(values, count, modulation, dump, records, buffers).run();
+}
+
+}  // namespace tavik

@@ -1,0 +1,60 @@
+// QAM demodulator. Cycles lie on the 8-frame grid from the first frame; each channel's
+// cycle is judged at its even positions, where one of the two mixing products is zero.
+// Only those products are computed: the others never enter the result.
+#include "decoder/qam_demod.h"
+
+namespace tavik {
+
+namespace {
+
+constexpr std::int32_t kLargeSquare = 250000000;
+
+// Symbol for each 13-bit code the encoder's cycles produce; any other code is 0.
+constexpr std::array<std::uint8_t, 0x2000> make_code_table() {
+  std::array<std::uint8_t, 0x2000> table{};
+  table[0x1010] = 2;
+  table[0x1050] = 3;
+  table[0x1212] = 4;
+  table[0x1232] = 6;
+  table[0x1272] = 7;
+  table[0x1434] = 1;
+  table[0x1616] = 5;
+  return table;
+}
+constexpr auto kCodeTable = make_code_table();
+
+// Arithmetic shift: rounds toward minus infinity, so -1 stays -1.
+std::int32_t mix(std::int32_t x, std::int32_t table_value) {
+  return static_cast<std::int16_t>((x * table_value) >> 15);
+}
+
+std::int32_t sample_class(std::int32_t x, int position) {
+  const std::int32_t s = mix(x, sine_tbl[position]);
+  if (s == 0) {
+    const std::int32_t c = mix(x, sine_tbl[(position + 2) & 7]);
+    return 1 + (c < 0 ? 2 : 0) + (c * c > kLargeSquare ? 4 : 0);
+  }
+  return (s < 0 ? 2 : 0) + (s * s > kLargeSquare ? 4 : 0);
+}
+
+std::uint8_t cycle_symbol(const std::int16_t* cycle, int channel) {
+  std::int32_t code = 0;
+  for (int position = 0; position < 8; position += 2)
+    code = ((code * 16) + sample_class(cycle[2 * position + channel], position)) & 0x1FFF;
+  return kCodeTable[code];
+}
+
+}  // namespace
+
+std::int32_t decode_qam(const std::int16_t* samples, std::int32_t frame_count,
+                        std::uint8_t* output) {
+  if (frame_count <= 0) return 0;
+  const std::int32_t cycles = frame_count / 8;
+  for (std::int32_t k = 0; k < cycles; ++k) {
+    const std::int16_t* cycle = samples + std::int64_t{k} * 16;
+    output[k] = static_cast<std::uint8_t>(cycle_symbol(cycle, 0) * 16 + cycle_symbol(cycle, 1));
+  }
+  return cycles;
+}
+
+}  // namespace tavik
