@@ -35,6 +35,13 @@ std::string write_error(const std::string& name) {
   return " File write error(perhaps disk space is not enough), " + name + " \n";
 }
 
+// Runs the encoder in cwd with args after its invocation name.
+RunResult encode(const fs::path& cwd, const Names& args, const test::RunOptions& options = {}) {
+  Names argv = {"tavik_fw_encode"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::run_program(TAVIK_FW_ENCODE_PATH, argv, cwd, options);
+}
+
 class EncoderCli : public testing::Test {
  protected:
   void put(const std::string& name, const Bytes& bytes) {
@@ -45,17 +52,14 @@ class EncoderCli : public testing::Test {
   Bytes get(const std::string& name) { return test::read_file(dir_ / name); }
   Names files() { return list_tree(dir_.path()); }
 
-  RunResult run(const std::vector<std::string>& args, const std::string& cwd = "",
-                const test::RunOptions& options = {}) {
-    std::vector<std::string> argv = {"tavik_fw_encode"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test::run_program(TAVIK_FW_ENCODE_PATH, argv, dir_ / cwd, options);
+  RunResult run(const Names& args, const test::RunOptions& options = {}) {
+    return encode(dir_.path(), args, options);
   }
 
   // The 32 header bytes of an FSK WAV file, read back from its header frame.
   Bytes fsk_header(const std::string& name) {
     const test::FskLine line = test::read_fsk_line(test::wav_samples(get(name)));
-    if (line.bytes.size() < 1250 + 34) return {};
+    if (line.bytes.size() < 1252 + 32) return {};  // 1250 idle bytes, 0x7F 0xA9, header
     return Bytes(line.bytes.begin() + 1252, line.bytes.begin() + 1252 + 32);
   }
 
@@ -109,10 +113,9 @@ TEST_F(EncoderCli, WavHeaderFields) {
     SCOPED_TRACE(c.modulation_line);
     const test::TempDir fresh;
     test::write_file(fresh / "fw.bin", base_image(16384));
-    Names argv = {"tavik_fw_encode"};
-    argv.insert(argv.end(), c.options.begin(), c.options.end());
-    argv.push_back("fw.bin");
-    const RunResult r = test::run_program(TAVIK_FW_ENCODE_PATH, argv, fresh.path());
+    Names args = c.options;
+    args.push_back("fw.bin");
+    const RunResult r = encode(fresh.path(), args);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, kBanner + "ok.\n" + c.modulation_line + written("fw.wav", 0));
     EXPECT_EQ(r.err, "");
@@ -188,7 +191,7 @@ TEST_F(EncoderCli, OutputNames) {
     fs::create_directories((cwd / c.input).parent_path());
     fs::create_directories(cwd);
     test::write_file(cwd / c.input, base_image(16384));
-    const RunResult r = test::run_program(TAVIK_FW_ENCODE_PATH, {"tavik_fw_encode", c.input}, cwd);
+    const RunResult r = encode(cwd, {c.input});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, kBanner + "ok.\n" + kZuvo + written(c.output, 0));
     EXPECT_EQ(list_tree(fresh.path()), c.tree);
@@ -234,7 +237,7 @@ TEST_F(EncoderCli, FailedWriteLeavesTheOldFileAlone) {
   put("fw.wav", old);
   test::RunOptions limited;
   limited.file_size_limit = 2'000'000;
-  const RunResult r = run({"-n", "kadrel", "fw.bin", "ok.bin"}, "", limited);
+  const RunResult r = run({"-n", "kadrel", "fw.bin", "ok.bin"}, limited);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, kBanner + "ok.\n" + kKadrel + write_error("fw.wav") + "ok.\n" + kKadrel +
                        written("ok.wav", 0));
@@ -283,9 +286,7 @@ TEST_F(EncoderCli, FailuresThatEndTheRun) {
     test::write_file(fresh / "large.bin", base_image(266241));
     fs::create_directory(fresh / "folder.bin");
     const Names before = list_tree(fresh.path());
-    Names argv = {"tavik_fw_encode"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult r = test::run_program(TAVIK_FW_ENCODE_PATH, argv, fresh.path());
+    const RunResult r = encode(fresh.path(), c.args);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, kBanner + c.out);
     EXPECT_EQ(r.err, "");

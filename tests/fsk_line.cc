@@ -1,6 +1,7 @@
 #include "tests/fsk_line.h"
 
 #include <algorithm>
+#include <array>
 
 #include "signal/fsk_bits.h"
 
