@@ -1,0 +1,32 @@
+// Fuzz target: split_frames and then firmware_to_binary on an arbitrary value stream. The
+// first byte picks the modulation (odd: QAM, even: FSK), the rest is the stream. The buffers
+// carry over from input to input, as the program carries them from file to file.
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+#include "decoder/decoder_buffers.h"
+#include "decoder/frame_splitter.h"
+#include "decoder/reassembly.h"
+#include "fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tavik::fuzz::silence_stdout();
+  if (size == 0 || size - 1 > std::numeric_limits<std::int32_t>::max()) return 0;
+  // Heap-held, as the program holds them, so a sanitizer sees an overrun of the block.
+  static auto* const buffers = new tavik::DecoderBuffers{};
+  const int modulation = (data[0] & 1) != 0 ? 2 : 1;
+  const auto count = static_cast<std::int32_t>(size - 1);
+
+  std::FILE* dump = std::tmpfile();
+  std::FILE* records = std::tmpfile();
+  std::FILE* image = std::tmpfile();
+  tavik::fuzz::check(dump != nullptr && records != nullptr && image != nullptr,
+                     "cannot create temporary files");
+  // split_frames closes the dump itself.
+  (void)tavik::split_frames(data + 1, count, modulation, dump, records, *buffers);
+  (void)tavik::firmware_to_binary(records, image, modulation, *buffers);
+  std::fclose(records);
+  std::fclose(image);
+  return 0;
+}
