@@ -101,6 +101,8 @@ class Splitter {
     bool ok = dump_.flush();
     if (std::fclose(dump_file_) != 0) ok = false;
     if (frame_length_ != 0) write_record(1);
+    // Push the buffered records out now: the reassembly's rewind would clear a late error.
+    if (std::fflush(records_) != 0) records_ok_ = false;
     return ok && records_ok_;
   }
 

@@ -151,6 +151,8 @@ class Reassembler {
   void check_crc_table(int table_bytes) {
     std::memcpy(b_.fill.data(), b_.fw.data() + 1, static_cast<std::size_t>(table_bytes));
     const int entries = table_bytes / 2;
+    // A failed flush would be lost: rewind clears the stream's error indicator.
+    if (std::fflush(image_) != 0) result_.write_failed = true;
     std::rewind(image_);
     std::uint32_t address = 0;
     for (int k = 0; k < entries; ++k) {

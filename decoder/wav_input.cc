@@ -150,10 +150,12 @@ FileResult decode_file(const char* path, DecoderBuffers& buffers) {
 
   const bool split_ok = split_frames(values.get(), value_count, static_cast<int>(channels),
                                      dump.release(), records.get(), buffers);
+  // Tells the two streams apart before the reassembly's rewind clears the error indicator.
+  const bool records_split_ok = std::ferror(records.get()) == 0;
   values.reset();
   const ReassemblyResult rebuilt =
       firmware_to_binary(records.get(), image.get(), static_cast<int>(channels), buffers);
-  const bool records_ok = close_ok(records);
+  const bool records_ok = close_ok(records) && records_split_ok;
   const bool image_ok = close_ok(image) && !rebuilt.write_failed;
   if (rebuilt.check_failed) result.failed = true;
   if (rebuilt.unknown_marker) return end_run(1);
@@ -162,8 +164,8 @@ FileResult decode_file(const char* path, DecoderBuffers& buffers) {
     result.failed = true;
   }
   // A write that did not reach the disk is no success.
-  const char* unwritten = !split_ok     ? names[0].c_str()
-                          : !records_ok ? names[1].c_str()
+  const char* unwritten = !records_ok ? names[1].c_str()
+                          : !split_ok   ? names[0].c_str()
                           : !image_ok   ? names[2].c_str()
                                         : nullptr;
   if (unwritten != nullptr) {
