@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the programs and runs them on samples/sample.bin in a fresh scratch folder under
 # /tmp, so that the sample in the repository is never written to. The image is encoded once
-# for an FSK device (Kadrel) and once for a QAM device (Trell).
+# for an FSK device (Kadrel) and once for a QAM device (Trell), both WAV files are decoded
+# again, and the rebuilt images are compared with the sample.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -9,6 +10,7 @@ build="$root/build/demo"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >"$build/build.log" || { cat "$build/build.log"; exit 1; }
 encoder="$build/encoder/tavik_fw_encode"
+decoder="$build/decoder/tavik_fw_decode"
 
 scratch=$(mktemp -d /tmp/tavik_demo.XXXXXX)
 cd "$scratch"
@@ -18,5 +20,18 @@ echo "== encoding in $scratch"
 "$encoder" -n kadrel -v 1.0 fsk.bin
 "$encoder" -n trell -v 1.0 -b 1 qam.bin
 
+echo "== decoding in $scratch/decoded"
+mkdir decoded
+mv fsk.wav qam.wav decoded/
+(cd decoded && "$decoder" fsk.wav qam.wav)
+
+# The FSK image comes back as it was; the QAM one padded with zero bytes to a multiple of 256.
+echo "== comparing"
+cmp decoded/fsk.bin fsk.bin && echo "fsk.bin: rebuilt image matches the sample"
+size=$(stat -c %s qam.bin)
+padded=$(( (size + 255) / 256 * 256 ))
+{ cat qam.bin; head -c $(( padded - size )) /dev/zero; } | cmp - decoded/qam.bin &&
+  echo "qam.bin: rebuilt image matches the sample (zero-padded to $padded bytes)"
+
 echo "== files in $scratch"
-ls -l
+ls -l . decoded
