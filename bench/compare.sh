@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Whole-process speed comparison of both programs against the disk floors and a peer.
+#
+#   bench/compare.sh [-r REPETITIONS] [-b BUILD_DIR] [-w WORK_DIR]
+#
+# Builds both programs (Release, no tests) into build/compare unless -b names a build folder,
+# makes the workloads with bench/make_workloads.sh and stops unless every output hash and
+# the reference vectors match. Then, REPETITIONS times (default 7) and interleaved, it times:
+#   - each encoder run against `dd if=/dev/zero bs=1M` writing as many bytes into the same
+#     folder (the write floor);
+#   - each decoder run against `cat FILE > /dev/null` (the read floor) and against
+#     `sox FILE -n stat`, which reads and analyses the whole WAV file;
+# measures the peak memory of each program run with /usr/bin/time -v, checks the output
+# hashes again and prints one Markdown table: medians with [min, max] in milliseconds, the
+# ratios of the medians and the goals. Installs sox and time with apt-get when missing.
+# Not a test: the numbers depend on the machine.
+set -euo pipefail
+export LC_ALL=C
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(dirname "$here")"
+repetitions=7
+build=""
+work="$repo/build/compare/work"
+while getopts "r:b:w:" opt; do
+  case "$opt" in
+    r) repetitions="$OPTARG" ;;
+    b) build="$OPTARG" ;;
+    w) work="$OPTARG" ;;
+    *) echo "usage: $0 [-r REPETITIONS] [-b BUILD_DIR] [-w WORK_DIR]" >&2; exit 2 ;;
+  esac
+done
+
+need_packages=()
+command -v sox >/dev/null || need_packages+=(sox)
+[[ -x /usr/bin/time ]] || need_packages+=(time)
+if ((${#need_packages[@]})); then
+  echo "installing ${need_packages[*]}" >&2
+  apt-get install -y "${need_packages[@]}" >/dev/null 2>&1 ||
+    { apt-get update >/dev/null && apt-get install -y "${need_packages[@]}" >/dev/null; }
+fi
+
+if [[ -z "$build" ]]; then
+  build="$repo/build/compare"
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target tavik_fw_encode tavik_fw_decode >/dev/null
+fi
+build="$(cd "$build" && pwd)"
+encoder="$build/encoder/tavik_fw_encode"
+decoder="$build/decoder/tavik_fw_decode"
+
+echo "checking outputs ..." >&2
+"$here/make_workloads.sh" "$build" "$work"
+echo "outputs match the recorded hashes and the reference vectors" >&2
+
+# name  bytes  encoder options (the images are those make_workloads.sh made)
+workloads=(
+  "w1  266240  -n kadrel"
+  "w2  1048576 -n trell"
+  "w3f 16384   -n kadrel"
+  "w3q 16384   -n trell"
+)
+
+# Elapsed microseconds of one run of the command, its output discarded.
+elapsed_us() {
+  local t0 t1
+  t0=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1
+  t1=$EPOCHREALTIME
+  echo $((${t1/./} - ${t0/./}))
+}
+
+# Peak resident memory of one run, in KiB.
+peak_kib() {
+  /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ { print $2 + 0 }'
+}
+
+# "median min max" in milliseconds of the microsecond values given.
+stats() {
+  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 }
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "%.1f %.1f %.1f\n", m / 1000, v[1] / 1000, v[NR] / 1000 }'
+}
+
+declare -A times
+add_time() { times[$1]+="$2 "; }
+
+echo "timing $repetitions repetitions ..." >&2
+for ((rep = 0; rep < repetitions; ++rep)); do
+  for row in "${workloads[@]}"; do
+    read -r name bytes options <<<"$row"
+    dir="$work/$name"
+    wav_bytes=$(stat -c %s "$dir/$name.wav")
+    cd "$dir"
+    rm -f "$name.wav" floor.dat
+    # shellcheck disable=SC2086
+    add_time "$name.enc" "$(elapsed_us "$encoder" $options "$name.img")"
+    add_time "$name.dd" "$(elapsed_us dd if=/dev/zero of=floor.dat bs=1M count="$wav_bytes" \
+      iflag=count_bytes)"
+    rm -f floor.dat "$name.txt" "$name.fw" "$name.bin"
+    add_time "$name.dec" "$(elapsed_us "$decoder" "$name.wav")"
+    add_time "$name.cat" "$(elapsed_us sh -c 'cat "$1" >/dev/null' sh "$name.wav")"
+    add_time "$name.sox" "$(elapsed_us sox "$name.wav" -n stat)"
+  done
+done
+
+declare -A peak
+for row in "${workloads[@]}"; do
+  read -r name bytes options <<<"$row"
+  cd "$work/$name"
+  # shellcheck disable=SC2086
+  peak[$name.enc]=$(peak_kib "$encoder" $options "$name.img")
+  peak[$name.dec]=$(peak_kib "$decoder" "$name.wav")
+done
+
+# The timed runs wrote the outputs again: they must still be the recorded ones.
+(
+  cd "$work"
+  for row in "${workloads[@]}"; do
+    read -r name _ <<<"$row"
+    grep "  $name/" "$here/expected.sha256" | while read -r sum size file; do
+      [[ "$(sha256sum <"$file" | cut -d' ' -f1)" == "$sum" ]] ||
+        { echo "timed run changed $file" >&2; exit 1; }
+    done
+  done
+)
+
+ratio_row() {  # case, program key, reference key, reference label, goal text, goal test (awk)
+  local pm pmin pmax rm rmin rmax
+  read -r pm pmin pmax <<<"$(stats ${times[$2]})"
+  read -r rm rmin rmax <<<"$(stats ${times[$3]})"
+  awk -v c="$1" -v pm="$pm" -v pmin="$pmin" -v pmax="$pmax" -v rl="$4" -v rm="$rm" \
+    -v rmin="$rmin" -v rmax="$rmax" -v goal="$5" -v limit="$6" 'BEGIN {
+      ratio = pm / rm
+      printf "| %s | %.1f [%.1f, %.1f] | %s %.1f [%.1f, %.1f] | %.2f | %s | %s |\n", c, pm, pmin,
+             pmax, rl, rm, rmin, rmax, ratio, goal, ratio < limit ? "yes" : "no" }'
+}
+
+absolute_row() {  # case, program key, limit in ms
+  read -r pm pmin pmax <<<"$(stats ${times[$2]})"
+  awk -v c="$1" -v pm="$pm" -v pmin="$pmin" -v pmax="$pmax" -v limit="$3" 'BEGIN {
+      printf "| %s | %.1f [%.1f, %.1f] | - | - | under %d ms | %s |\n", c, pm, pmin, pmax, limit,
+             pm < limit ? "yes" : "no" }'
+}
+
+memory_row() {  # case, peak KiB, limit bytes, limit text
+  awk -v c="$1" -v kib="$2" -v limit="$3" -v text="$4" 'BEGIN {
+      mib = kib / 1024; lim = limit / 1048576
+      printf "| %s | %.1f MiB | %s = %.1f MiB | %.2f | at most 1 | %s |\n", c, mib, text, lim,
+             mib / lim, mib <= lim ? "yes" : "no" }'
+}
+
+echo
+echo "$(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)," \
+  "Linux $(uname -r), transparent huge pages $(sed 's/.*\[\(.*\)\].*/\1/' \
+  /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo unknown)," \
+  "$repetitions repetitions, times in ms: median [min, max]"
+echo
+echo "| case | program | against | ratio | goal | met |"
+echo "|---|---|---|---|---|---|"
+for row in "${workloads[@]}"; do
+  read -r name bytes options <<<"$row"
+  label="${name^^}"
+  if [[ "$name" == w3* ]]; then
+    absolute_row "$label encode" "$name.enc" 10
+    absolute_row "$label decode" "$name.dec" 10
+  else
+    ratio_row "$label encode" "$name.enc" "$name.dd" "dd write" "at most 1.5" 1.5000001
+    ratio_row "$label decode" "$name.dec" "$name.cat" "cat read" "at most 5" 5.0000001
+    ratio_row "$label decode" "$name.dec" "$name.sox" "sox stat" "under 0.25" 0.25
+  fi
+done
+for row in "${workloads[@]}"; do
+  read -r name bytes options <<<"$row"
+  label="${name^^}"
+  wav_bytes=$(stat -c %s "$work/$name/$name.wav")
+  memory_row "$label encode peak" "${peak[$name.enc]}" $((wav_bytes + bytes + 16 * 1048576)) \
+    "WAV + image + 16 MiB"
+  memory_row "$label decode peak" "${peak[$name.dec]}" \
+    "$(awk -v w="$wav_bytes" 'BEGIN { printf "%d", 1.25 * w + 16 * 1048576 }')" \
+    "1.25 WAV + 16 MiB"
+done
