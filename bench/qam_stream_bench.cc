@@ -1,4 +1,5 @@
-// The QAM getter: every frame of a signal, one call per frame as the description has it.
+// The QAM getter over every frame of a signal: one call per frame, and in chunks through the
+// batch getter the encoder uses.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -12,7 +13,9 @@ namespace {
 // A 64 KiB image: about a sixteenth of W2.
 constexpr std::size_t kImageBytes = 64 * 1024;
 
-void BM_QamGetSample(benchmark::State& state) {
+// Runs produce(context, samples, frame_count) on a fresh context per iteration.
+template <typename Produce>
+void get_all(benchmark::State& state, Produce produce) {
   const std::vector<std::uint8_t> bytes = random_image(2, kImageBytes);
   const FirmwareImage image{bytes.data(), static_cast<std::uint32_t>(bytes.size())};
   EncoderSettings settings;
@@ -29,19 +32,40 @@ void BM_QamGetSample(benchmark::State& state) {
     }
     samples.resize(2 * std::size_t{frame_count});
     state.ResumeTiming();
+    produce(context, samples.data(), frame_count);
+    benchmark::ClobberMemory();
+    state.PauseTiming();
+    (void)encoder_end(context);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t{frame_count});
+  state.SetBytesProcessed(state.iterations() * 4 * std::int64_t{frame_count});
+}
+
+void BM_QamGetSample(benchmark::State& state) {
+  get_all(state, [](EncoderContext* context, std::int16_t* samples, std::uint32_t frame_count) {
     std::int16_t left = 0, right = 0;
     for (std::uint32_t i = 0; i < frame_count; ++i) {
       (void)qam_get_sample(context, &left, &right);
       samples[2 * i] = left;
       samples[2 * i + 1] = right;
     }
-    benchmark::ClobberMemory();
-    (void)encoder_end(context);
-  }
-  state.SetItemsProcessed(state.iterations() * std::int64_t{frame_count});
-  state.SetBytesProcessed(state.iterations() * 4 * std::int64_t{frame_count});
+  });
 }
 BENCHMARK(BM_QamGetSample)->Unit(benchmark::kMillisecond);
+
+// The chunk size the encoder writes.
+void BM_QamGetSamples(benchmark::State& state) {
+  get_all(state, [](EncoderContext* context, std::int16_t* samples, std::uint32_t frame_count) {
+    constexpr std::uint32_t kChunkFrames = 64 * 1024;
+    for (std::uint32_t done = 0; done < frame_count; done += kChunkFrames) {
+      const std::uint32_t n = frame_count - done < kChunkFrames ? frame_count - done : kChunkFrames;
+      std::uint32_t delivered = 0;
+      (void)qam_get_samples(context, samples + 2 * std::size_t{done}, n, &delivered);
+    }
+  });
+}
+BENCHMARK(BM_QamGetSamples)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavik

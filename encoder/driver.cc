@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "encoder/fsk_stream.h"
 #include "encoder/qam_stream.h"
 #include "signal/output_name.h"
+#include "signal/page_buffer.h"
 #include "signal/wav_format.h"
 
 namespace tavik {
@@ -82,29 +84,78 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-enum class WriteResult { kOk, kCreateFailed, kWriteFailed };
-
-// Writes the buffer to a new temporary file in the output's folder, then renames it onto
-// the output name. Any failure removes the temporary file and leaves the name untouched.
-WriteResult write_file_atomically(const std::string& out_name, const std::uint8_t* data,
-                                  std::size_t size) {
-  const std::size_t slash = out_name.rfind('/');
-  std::string temp = slash == std::string::npos ? std::string() : out_name.substr(0, slash + 1);
-  temp += ".tavik_fw_encode.XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return WriteResult::kCreateFailed;
-  // mkstemp creates the file 0600; give it the mode a plain create would have.
-  const mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0;
-  ok = write_all(fd, data, size) && ok;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && std::rename(temp.c_str(), out_name.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return WriteResult::kWriteFailed;
+// A new temporary file in the output's folder that takes the output name only once it is
+// complete: any failure removes it and leaves the name untouched.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
   }
-  return WriteResult::kOk;
+
+  // False when the temporary file cannot be created.
+  bool create(const std::string& out_name) {
+    const std::size_t slash = out_name.rfind('/');
+    temp_ = slash == std::string::npos ? std::string() : out_name.substr(0, slash + 1);
+    temp_ += ".tavik_fw_encode.XXXXXX";
+    fd_ = mkstemp(temp_.data());
+    if (fd_ < 0) {
+      temp_.clear();
+      return false;
+    }
+    out_name_ = out_name;
+    // mkstemp creates the file 0600; give it the mode a plain create would have.
+    const mode_t mask = umask(0);
+    umask(mask);
+    ok_ = fchmod(fd_, 0666 & ~mask) == 0;
+    return true;
+  }
+
+  void write(const std::uint8_t* data, std::size_t size) { ok_ = ok_ && write_all(fd_, data, size); }
+
+  // Closes the file and renames it onto the output name; false when anything failed.
+  bool commit() {
+    ok_ = ::close(fd_) == 0 && ok_;
+    fd_ = -1;
+    ok_ = ok_ && std::rename(temp_.c_str(), out_name_.c_str()) == 0;
+    if (ok_) temp_.clear();
+    return ok_;
+  }
+
+ private:
+  std::string temp_;
+  std::string out_name_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Stereo frames produced and written at a time: small enough to stay in the cache between
+// the getter and the write.
+constexpr std::uint32_t kQamChunkFrames = 64 * 1024;
+
+// Writes the whole QAM signal, frame_count frames after the header, a chunk at a time.
+void write_qam_signal(EncoderContext* context, std::uint32_t frame_count, std::int16_t* chunk,
+                      OutputFile& out) {
+  // Past the end of the signal the getter leaves the pair alone: the last pair repeats.
+  std::int16_t last[2] = {0, 0};
+  for (std::uint32_t done = 0; done < frame_count;) {
+    const std::uint32_t n = std::min(kQamChunkFrames, frame_count - done);
+    std::uint32_t delivered = 0;
+    (void)qam_get_samples(context, chunk, n, &delivered);
+    if (delivered > 0) {
+      last[0] = chunk[2 * (delivered - 1)];
+      last[1] = chunk[2 * (delivered - 1) + 1];
+    }
+    for (std::uint32_t i = delivered; i < n; ++i) {
+      chunk[2 * i] = last[0];
+      chunk[2 * i + 1] = last[1];
+    }
+    out.write(reinterpret_cast<const std::uint8_t*>(chunk), std::size_t{n} * 2 * kBytesPerSample);
+    done += n;
+  }
 }
 
 }  // namespace
@@ -126,46 +177,48 @@ FileOutcome encode_file(const char* path, EncoderSettings& settings) {
     return FileOutcome::kEndRun;
   }
 
-  // encoder_start has checked that header and samples fit the 32-bit WAV size fields.
-  const std::size_t wav_bytes =
-      kWavHeaderBytes + std::size_t{frame_count} * channel_count * kBytesPerSample;
-  auto* wav = static_cast<std::uint8_t*>(std::malloc(wav_bytes));
-  if (wav == nullptr) {
+  // encoder_start has checked that header and samples fit the 32-bit WAV size fields. The
+  // FSK signal is written whole into one buffer and its exact length is known only then;
+  // the QAM signal's length is known now and it is made and written a chunk at a time.
+  const std::size_t buffer_bytes =
+      channel_count == kFsk
+          ? kWavHeaderBytes + std::size_t{frame_count} * kBytesPerSample
+          : std::size_t{kQamChunkFrames} * channel_count * kBytesPerSample;
+  PageBuffer buffer(buffer_bytes);
+  if (buffer.data() == nullptr) {
     std::printf(" Not enough memory for write file.\n");
     (void)encoder_end(context);
     std::free(read.data);
     return FileOutcome::kEndRun;
   }
-  auto* samples = reinterpret_cast<std::int16_t*>(wav + kWavHeaderBytes);
+  OutputFile out;
+  bool created = false;
   if (channel_count == kFsk) {
+    auto* samples = reinterpret_cast<std::int16_t*>(buffer.data() + kWavHeaderBytes);
     (void)fsk_write_stream(context, samples, &frame_count);
+    write_wav_header(buffer.data(), channel_count, frame_count);
+    created = out.create(out_name);
+    if (created)
+      out.write(buffer.data(), kWavHeaderBytes + std::size_t{frame_count} * kBytesPerSample);
   } else {
-    // Past the end of the signal the getter leaves the pair alone: the last pair repeats.
-    std::int16_t left = 0, right = 0;
-    for (std::uint32_t i = 0; i < frame_count; ++i) {
-      (void)qam_get_sample(context, &left, &right);
-      samples[2 * i] = left;
-      samples[2 * i + 1] = right;
+    created = out.create(out_name);
+    if (created) {
+      std::uint8_t header[kWavHeaderBytes];
+      write_wav_header(header, channel_count, frame_count);
+      out.write(header, sizeof header);
+      write_qam_signal(context, frame_count, reinterpret_cast<std::int16_t*>(buffer.data()), out);
     }
   }
   (void)encoder_end(context);
   std::free(read.data);
 
-  write_wav_header(wav, channel_count, frame_count);
-  const std::size_t file_bytes =
-      kWavHeaderBytes + std::size_t{frame_count} * channel_count * kBytesPerSample;
-  const WriteResult written = write_file_atomically(out_name, wav, file_bytes);
-  std::free(wav);
-  switch (written) {
-    case WriteResult::kCreateFailed:
-      std::printf(" File open error, %s \n", out_name.c_str());
-      return FileOutcome::kOutputFailed;
-    case WriteResult::kWriteFailed:
-      std::printf(" File write error(perhaps disk space is not enough), %s \n",
-                  out_name.c_str());
-      return FileOutcome::kOutputFailed;
-    case WriteResult::kOk:
-      break;
+  if (!created) {
+    std::printf(" File open error, %s \n", out_name.c_str());
+    return FileOutcome::kOutputFailed;
+  }
+  if (!out.commit()) {
+    std::printf(" File write error(perhaps disk space is not enough), %s \n", out_name.c_str());
+    return FileOutcome::kOutputFailed;
   }
   std::printf("File %s (block %d) written.\n", out_name.c_str(), settings.block);
   settings.block = static_cast<std::int32_t>(static_cast<std::uint32_t>(settings.block) + 1);

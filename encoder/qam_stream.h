@@ -19,4 +19,11 @@ void qam_prime(EncoderContext& context);
 [[nodiscard]] EncoderStatus qam_get_sample(EncoderContext* context, std::int16_t* left,
                                            std::int16_t* right);
 
+// Delivers the next frame_count frames into samples, left and right interleaved, exactly as
+// frame_count calls of qam_get_sample would, and sets *delivered to the frames written: Ok
+// when all of them, Exhausted when the signal ended first. BadContext delivers nothing and
+// leaves *delivered unchanged.
+[[nodiscard]] EncoderStatus qam_get_samples(EncoderContext* context, std::int16_t* samples,
+                                            std::uint32_t frame_count, std::uint32_t* delivered);
+
 }  // namespace tavik
