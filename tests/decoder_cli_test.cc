@@ -1,6 +1,9 @@
 // tavik_fw_decode as a user runs it: the WAV header checks, short and odd files, files with
 // no header record, output names, exit statuses and what stays on disk.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -131,6 +134,9 @@ TEST(DecoderCli, RejectedFilesEndTheRun) {
       {"7 frames", silent_wav(1, 7), "Channels 1, width 16 frames 7, rate 44100\nMalloc\n"},
       {"block align 0", patched16(silent_wav(1, 800), kWavBlockAlign, 0),
        "Channels 1, width 16 frames 0, rate 44100\nMalloc\n"},
+      // Too few frames is judged before the channel count.
+      {"3 channels, 7 frames", silent_wav(3, 7),
+       "Channels 3, width 16 frames 7, rate 44100\nMalloc\n"},
   };
   for (const RejectCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +227,11 @@ TEST(DecoderCli, UnsupportedChannelCountReadsNoSamples) {
        "Channels 3, width 16 frames 800, rate 44100\nUnsupported channel count 3\n"
        "No header record found\n",
        nullptr},
+      // The channel count is judged before the data chunk's length.
+      {"3 channels, data cut short", first_bytes(silent_wav(3, 800), 44 + 6 * 100),
+       "Channels 3, width 16 frames 800, rate 44100\nUnsupported channel count 3\n"
+       "No header record found\n",
+       nullptr},
       {"0 channels", patched16(silent_wav(1, 800), kWavChannels, 0),
        "Channels 0, width 16 frames 800, rate 44100\nUnsupported channel count 0\n"
        "No header record found\n",
@@ -262,6 +273,26 @@ TEST(DecoderCli, OtherSampleRateIsDecodedAlike) {
   EXPECT_EQ(r.out, kDecoderBanner + channels + kKadrelLine);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(read_file(dir / "rec.bin"), image());
+}
+
+// A socket exists for stat but cannot be opened as a file, even by root.
+TEST(DecoderCli, FileThatCannotBeOpenedEndsTheRun) {
+  const TempDir dir;
+  write_file(dir / "first.wav", good_wav());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (dir / "sock.wav").string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  const RunResult r = run_decoder({"first.wav", "sock.wav"}, dir.path());
+  EXPECT_EQ(r.out, kDecoderBanner + kGoodLines + "Cannot open file sock.wav for reading\n");
+  EXPECT_EQ(r.exit_status, 253);
+  EXPECT_EQ(list_tree(dir.path()),
+            (Names{"first.bin", "first.fw", "first.txt", "first.wav", "sock.wav"}));
 }
 
 TEST(DecoderCli, MissingFileEndsTheRunKeepingEarlierOutputs) {
