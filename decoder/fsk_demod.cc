@@ -1,7 +1,19 @@
 // FSK demodulator. A bit is two half-waves whose sample counts, packed as nibbles, read
 // 0x55 (a 1 bit) or 0xAA (a 0 bit); byte boundaries realign on the sync patterns
 // FF FF 7F A9 and FF FF 7F 4E.
+//
+// Only the zero crossings do work. The samples are taken 64 at a time as two bit masks, the
+// positive ones and the zero ones; in a block without zero samples the crossings are where
+// a sample's sign differs from the one before it, and a half-wave's length is the distance
+// between two crossings. A block holding a zero sample goes sample by sample.
 #include "decoder/fsk_demod.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
+#include <bit>
 
 namespace tavik {
 
@@ -13,66 +25,165 @@ constexpr std::uint32_t kFillSync = 0x4E7FFFFF;
 // a sync (erased flash followed by certain bytes), not a new frame.
 constexpr std::int32_t kSyncGuardBytes = 261;
 
+constexpr int kBlockSamples = 64;
+
+// The bit that two half-wave lengths make: 1 for 0x55, 0 for 0xAA, none otherwise.
+constexpr std::uint32_t kNoBit = 2;
+constexpr std::array<std::uint32_t, 256> make_bit_of_pattern() {
+  std::array<std::uint32_t, 256> table{};
+  table.fill(kNoBit);
+  table[0x55] = 1;
+  table[0xAA] = 0;
+  return table;
+}
+constexpr auto kBitOfPattern = make_bit_of_pattern();
+
+struct SignMasks {
+  std::uint64_t positive = 0;  // bit i: sample i > 0
+  std::uint64_t zero = 0;      // bit i: sample i == 0
+};
+
+SignMasks sign_masks(const std::int16_t* samples, int count) {
+  SignMasks m;
+  for (int i = 0; i < count; ++i) {
+    m.positive |= std::uint64_t{samples[i] > 0} << i;
+    m.zero |= std::uint64_t{samples[i] == 0} << i;
+  }
+  return m;
+}
+
+SignMasks sign_masks_of_block(const std::int16_t* samples) {
+#if defined(__SSE2__)
+  SignMasks m;
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < kBlockSamples; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i + 8));
+    // Packing the 16-bit comparison results to bytes keeps one mask bit per sample.
+    const auto positive = static_cast<std::uint16_t>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(a, zero), _mm_cmpgt_epi16(b, zero))));
+    const auto is_zero = static_cast<std::uint16_t>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero))));
+    m.positive |= std::uint64_t{positive} << i;
+    m.zero |= std::uint64_t{is_zero} << i;
+  }
+  return m;
+#else
+  return sign_masks(samples, kBlockSamples);
+#endif
+}
+
+class Demodulator {
+ public:
+  Demodulator(std::uint8_t* output, std::int32_t capacity) : output_(output), capacity_(capacity) {}
+
+  // Samples with no zero among them, their signs given as a mask.
+  void nonzero_block(std::uint64_t positive, int count) {
+    // The sign of the sample before each one; the first is compared with the reference.
+    const std::uint64_t before = (positive << 1) | std::uint64_t{positive_};
+    std::uint64_t crossings = positive ^ before;
+    if (count < kBlockSamples) crossings &= (std::uint64_t{1} << count) - 1;
+    int from = 0;  // first sample not yet counted into the half-wave
+    while (crossings != 0) {
+      const int i = std::countr_zero(crossings);
+      crossing(half_wave_ + static_cast<std::uint32_t>(i - from));
+      half_wave_ = 1;
+      from = i + 1;
+      crossings &= crossings - 1;
+    }
+    half_wave_ += static_cast<std::uint32_t>(count - from);
+    positive_ = (positive >> (count - 1)) & 1;
+  }
+
+  void sample(std::int16_t s) {
+    if (s == 0) return;  // changes no state and is not counted
+    const bool is_positive = s > 0;
+    if (is_positive == positive_) {
+      ++half_wave_;
+      return;
+    }
+    crossing(half_wave_);
+    positive_ = is_positive;
+    half_wave_ = 1;
+  }
+
+  [[nodiscard]] std::int32_t byte_count() const { return out_ < capacity_ ? out_ : capacity_; }
+
+ private:
+  // A zero crossing that ends a half-wave of count samples.
+  void crossing(std::uint32_t count) {
+    pattern_ = ((pattern_ << 4) | count) & 0xFF;
+    const std::uint32_t bit = kBitOfPattern[pattern_];
+    if (bit == kNoBit) return;
+    // Whether a bit is 1 or 0 is the data itself: no branch on it.
+    reg_ = (reg_ >> 1) | (bit << 31);
+    bool sync = reg_ == (kFillSync ^ ((kFillSync ^ kDataSync) & (0u - bit)));
+    if (sync && bit_counter_ + 1 != 32 && synced_ && out_ - sync_index_ < kSyncGuardBytes)
+      sync = false;
+    if (sync) {
+      if (out_ == 0) {
+        // Nothing emitted yet to replace: the frame start takes index 0.
+        put(0, 0x7F);
+        put(1, static_cast<std::uint8_t>(reg_ >> 24));
+        out_ = 2;
+      } else {
+        put(out_ - 1, 0x7F);
+        put(out_, static_cast<std::uint8_t>(reg_ >> 24));
+        ++out_;
+      }
+      bit_counter_ = 24;
+      synced_ = true;
+      sync_index_ = out_;
+    } else if (bit_counter_ + 1 == 32) {
+      put(out_, static_cast<std::uint8_t>(reg_ >> 24));
+      ++out_;
+      bit_counter_ = 24;
+    } else {
+      ++bit_counter_;
+    }
+    pattern_ = 0;
+  }
+
+  void put(std::int32_t index, std::uint8_t byte) {
+    if (index >= 0 && index < capacity_) output_[index] = byte;
+  }
+
+  std::uint8_t* output_;
+  std::int32_t capacity_;
+  bool positive_ = false;  // sign of the last non-zero sample; starts negative
+  std::uint32_t half_wave_ = 1;
+  std::uint32_t pattern_ = 0;
+  std::uint32_t reg_ = 0;
+  std::int32_t bit_counter_ = 0;
+  std::int32_t out_ = 0;
+  bool synced_ = false;
+  std::int32_t sync_index_ = 0;  // output index right after the last sync's marker
+};
+
 }  // namespace
 
 std::int32_t decode_fsk(const std::int16_t* samples, std::int32_t count, std::uint8_t* output) {
   if (count <= 0) return 0;
-  const std::int32_t capacity = count / 8;
-  bool positive = false;  // sign of the last non-zero sample; starts negative
-  std::uint32_t half_wave = 1;
-  std::uint32_t pattern = 0;
-  std::uint32_t reg = 0;
-  std::int32_t bit_counter = 0;
-  std::int32_t out = 0;
-  bool synced = false;
-  std::int32_t sync_index = 0;  // output index right after the last sync's marker
-
-  auto put = [&](std::int32_t index, std::uint8_t byte) {
-    if (index >= 0 && index < capacity) output[index] = byte;
-  };
-
-  for (std::int32_t n = 0; n < count; ++n) {
-    const std::int16_t s = samples[n];
-    if (s == 0) continue;
-    const bool is_positive = s > 0;
-    if (is_positive == positive) {
-      ++half_wave;
-      continue;
+  Demodulator d(output, count / 8);
+  std::int32_t n = 0;
+  for (; n + kBlockSamples <= count; n += kBlockSamples) {
+    const SignMasks m = sign_masks_of_block(samples + n);
+    if (m.zero == 0) {
+      d.nonzero_block(m.positive, kBlockSamples);
+    } else {
+      for (int i = 0; i < kBlockSamples; ++i) d.sample(samples[n + i]);
     }
-    pattern = ((pattern << 4) | half_wave) & 0xFF;
-    if (pattern == 0x55 || pattern == 0xAA) {
-      const bool one = pattern == 0x55;
-      reg = (reg >> 1) | (one ? 0x80000000u : 0u);
-      bool sync = reg == (one ? kDataSync : kFillSync);
-      if (sync && bit_counter + 1 != 32 && synced && out - sync_index < kSyncGuardBytes)
-        sync = false;
-      if (sync) {
-        if (out == 0) {
-          // Nothing emitted yet to replace: the frame start takes index 0.
-          put(0, 0x7F);
-          put(1, static_cast<std::uint8_t>(reg >> 24));
-          out = 2;
-        } else {
-          put(out - 1, 0x7F);
-          put(out, static_cast<std::uint8_t>(reg >> 24));
-          ++out;
-        }
-        bit_counter = 24;
-        synced = true;
-        sync_index = out;
-      } else if (bit_counter + 1 == 32) {
-        put(out, static_cast<std::uint8_t>(reg >> 24));
-        ++out;
-        bit_counter = 24;
-      } else {
-        ++bit_counter;
-      }
-      pattern = 0;
-    }
-    positive = is_positive;
-    half_wave = 1;
   }
-  return out < capacity ? out : capacity;
+  const int rest = count - n;
+  if (rest > 0) {
+    const SignMasks m = sign_masks(samples + n, rest);
+    if (m.zero == 0) {
+      d.nonzero_block(m.positive, rest);
+    } else {
+      for (int i = 0; i < rest; ++i) d.sample(samples[n + i]);
+    }
+  }
+  return d.byte_count();
 }
 
 }  // namespace tavik

@@ -24,11 +24,11 @@ constexpr std::array<std::uint8_t, 0x2000> make_code_table() {
 constexpr auto kCodeTable = make_code_table();
 
 // Arithmetic shift: rounds toward minus infinity, so -1 stays -1.
-std::int32_t mix(std::int32_t x, std::int32_t table_value) {
+constexpr std::int32_t mix(std::int32_t x, std::int32_t table_value) {
   return static_cast<std::int16_t>((x * table_value) >> 15);
 }
 
-std::int32_t sample_class(std::int32_t x, int position) {
+constexpr std::int32_t sample_class(std::int32_t x, int position) {
   const std::int32_t s = mix(x, sine_tbl[position]);
   if (s == 0) {
     const std::int32_t c = mix(x, sine_tbl[(position + 2) & 7]);
@@ -37,10 +37,28 @@ std::int32_t sample_class(std::int32_t x, int position) {
   return (s < 0 ? 2 : 0) + (s * s > kLargeSquare ? 4 : 0);
 }
 
+constexpr int kJudgedPositions = 4;  // 0, 2, 4 and 6 of each cycle
+
+// The class of every sample value at each judged position: a lookup instead of two
+// multiplications, a comparison and a branch per sample. One table per position keeps each
+// compile-time evaluation within the compiler's limits.
+using ClassTable = std::array<std::uint8_t, 0x10000>;
+constexpr ClassTable make_class_table(int position) {
+  ClassTable table{};
+  for (std::int32_t x = -0x8000; x < 0x8000; ++x)
+    table[static_cast<std::uint16_t>(x)] = static_cast<std::uint8_t>(sample_class(x, position));
+  return table;
+}
+constexpr ClassTable kClass0 = make_class_table(0), kClass2 = make_class_table(2),
+                     kClass4 = make_class_table(4), kClass6 = make_class_table(6);
+constexpr const ClassTable* kClassTables[kJudgedPositions] = {&kClass0, &kClass2, &kClass4,
+                                                              &kClass6};
+
 std::uint8_t cycle_symbol(const std::int16_t* cycle, int channel) {
   std::int32_t code = 0;
-  for (int position = 0; position < 8; position += 2)
-    code = ((code * 16) + sample_class(cycle[2 * position + channel], position)) & 0x1FFF;
+  for (int k = 0; k < kJudgedPositions; ++k)
+    code = ((code * 16) + (*kClassTables[k])[static_cast<std::uint16_t>(cycle[4 * k + channel])]) &
+           0x1FFF;
   return kCodeTable[code];
 }
 

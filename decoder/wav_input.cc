@@ -2,8 +2,10 @@
 #include "decoder/wav_input.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "decoder/qam_demod.h"
 #include "decoder/reassembly.h"
 #include "signal/output_name.h"
+#include "signal/page_buffer.h"
 #include "signal/wav_format.h"
 
 namespace tavik {
@@ -43,6 +46,19 @@ bool header_ids_match(const std::uint8_t* h) {
   return std::memcmp(h + kWavRiffId, "RIFF", 4) == 0 && std::memcmp(h + kWavWaveId, "WAVE", 4) == 0 &&
          std::memcmp(h + kWavFmtId, "fmt ", 4) == 0 && std::memcmp(h + kWavDataId, "data", 4) == 0 &&
          get_le16(h + kWavFormatTag) == 1;
+}
+
+// Reads size bytes from offset on; false when fewer are there or a read fails.
+bool read_all_at(int fd, std::uint8_t* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
 }
 
 // Closes a stream and tells whether everything written to it reached the file.
@@ -112,18 +128,21 @@ FileResult decode_file(const char* path, DecoderBuffers& buffers) {
   HeapBuffer<std::uint8_t> values;
   std::int32_t value_count = 0;
   if (present / 8 != 0) {
-    const std::size_t sample_count = std::size_t{present} * channels;
+    // The header is read again with the samples, so that the file and the buffer are both
+    // page-aligned for the one large read.
+    const std::size_t file_bytes =
+        kWavHeaderBytes + std::size_t{present} * channels * kBytesPerSample;
     values.reset(static_cast<std::uint8_t*>(std::malloc(present / 8)));
-    HeapBuffer<std::int16_t> samples(
-        static_cast<std::int16_t*>(std::malloc(sample_count * sizeof(std::int16_t))));
-    if (!values || !samples) {
+    PageBuffer wav(file_bytes);
+    if (!values || wav.data() == nullptr) {
       std::printf("Malloc\n");
       return end_run(1);
     }
-    if (std::fread(samples.get(), channels * 2, present, in.get()) == present) {
+    if (read_all_at(fileno(in.get()), wav.data(), file_bytes, 0)) {
+      const auto* samples = reinterpret_cast<const std::int16_t*>(wav.data() + kWavHeaderBytes);
       const auto n = static_cast<std::int32_t>(present);
-      value_count = channels == 1 ? decode_fsk(samples.get(), n, values.get())
-                                  : decode_qam(samples.get(), n, values.get());
+      value_count = channels == 1 ? decode_fsk(samples, n, values.get())
+                                  : decode_qam(samples, n, values.get());
     } else {
       result.failed = true;
     }
