@@ -104,7 +104,8 @@ struct Rebuilt {
 Rebuilt rebuild(const Bytes& record_file, int modulation, DecoderBuffers& buffers) {
   std::FILE* records = std::tmpfile();
   std::FILE* image = std::tmpfile();
-  std::fwrite(record_file.data(), 1, record_file.size(), records);
+  // An empty vector's data() may be null, which fwrite must not be given.
+  if (!record_file.empty()) std::fwrite(record_file.data(), 1, record_file.size(), records);
   // Left at the end on purpose: the reassembly rewinds the records itself.
   Rebuilt r;
   testing::internal::CaptureStdout();
