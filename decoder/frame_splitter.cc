@@ -21,15 +21,30 @@ struct LineFormat {
 constexpr LineFormat kFskFormat = {0xFF, 0x7F, 34};  // marker, 32 header bytes, sum
 constexpr LineFormat kQamFormat = {0x11, 0x55, 35};  // marker, 32 header bytes, CRC
 
-// Buffers the dump text and writes it in large pieces.
+// "%02x" of every byte value.
+using HexPair = std::array<char8_t, 2>;
+constexpr std::array<HexPair, 256> make_hex_pairs() {
+  constexpr char8_t kDigits[] = u8"0123456789abcdef";
+  std::array<HexPair, 256> pairs{};
+  for (int v = 0; v < 256; ++v) pairs[v] = {kDigits[v >> 4], kDigits[v & 0xF]};
+  return pairs;
+}
+constexpr std::array<HexPair, 256> kHexPairs = make_hex_pairs();
+static_assert(kHexPairs[0xA9][0] == u8'a' && kHexPairs[0xA9][1] == u8'9');
+
+// Buffers the dump text and writes it in large pieces. The buffer holds char8_t, which,
+// unlike char, aliases nothing else: the compiler need not reload the splitter's state after
+// every character stored.
 class DumpWriter {
  public:
   explicit DumpWriter(std::FILE* out) : out_(out) {}
   void value(std::uint8_t v) {
     reserve(3);
-    buffer_[used_++] = kHex[v >> 4];
-    buffer_[used_++] = kHex[v & 0xF];
-    buffer_[used_++] = ' ';
+    const HexPair& pair = kHexPairs[v];
+    buffer_[used_] = pair[0];
+    buffer_[used_ + 1] = pair[1];
+    buffer_[used_ + 2] = u8' ';
+    used_ += 3;
   }
   void text(const char* s, int n) {
     reserve(n);
@@ -39,7 +54,8 @@ class DumpWriter {
   template <typename... Args>
   void format(const char* fmt, Args... args) {
     reserve(kMaxFormatted);
-    const int n = std::snprintf(buffer_.data() + used_, kMaxFormatted, fmt, args...);
+    const int n = std::snprintf(reinterpret_cast<char*>(buffer_.data() + used_), kMaxFormatted,
+                                fmt, args...);
     if (n > 0) used_ += n < kMaxFormatted ? n : kMaxFormatted - 1;
   }
   bool flush() {
@@ -52,12 +68,11 @@ class DumpWriter {
 
  private:
   static constexpr int kMaxFormatted = 64;
-  static constexpr char kHex[] = "0123456789abcdef";
   void reserve(int n) {
     if (used_ + n > static_cast<int>(buffer_.size())) flush();
   }
   std::FILE* out_;
-  std::array<char, 1 << 16> buffer_{};
+  std::array<char8_t, 1 << 16> buffer_{};
   int used_ = 0;
   bool ok_ = true;
 };

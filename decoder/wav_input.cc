@@ -1,6 +1,7 @@
 // Decoder driver and WAV input.
 #include "decoder/wav_input.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,43 @@ bool read_all_at(int fd, std::uint8_t* data, std::size_t size, off_t offset) {
   }
   return true;
 }
+
+// The bytes of a WAV file from its start. Mapped from the page cache where the file allows
+// it: no copy, and no fresh memory to fault in and clear, which costs more than the copy.
+// Otherwise read into a page-aligned buffer: the header is read again with the samples so
+// that the file and the buffer are both page-aligned for the one large read.
+class WavBytes {
+ public:
+  WavBytes() = default;
+  WavBytes(const WavBytes&) = delete;
+  WavBytes& operator=(const WavBytes&) = delete;
+  ~WavBytes() {
+    if (mapped_ != nullptr) ::munmap(mapped_, mapped_bytes_);
+  }
+
+  // True when the first byte_count bytes of fd are mapped.
+  bool map(int fd, std::size_t byte_count) {
+    void* p = ::mmap(nullptr, byte_count, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return false;
+    mapped_ = static_cast<std::uint8_t*>(p);
+    mapped_bytes_ = byte_count;
+    return true;
+  }
+  // The buffer to read into instead; false when it cannot be had.
+  bool allocate(std::size_t byte_count) {
+    buffer_ = PageBuffer(byte_count);
+    return buffer_.data() != nullptr;
+  }
+  [[nodiscard]] std::uint8_t* buffer() const { return buffer_.data(); }
+  [[nodiscard]] const std::uint8_t* data() const {
+    return mapped_ != nullptr ? mapped_ : buffer_.data();
+  }
+
+ private:
+  std::uint8_t* mapped_ = nullptr;
+  std::size_t mapped_bytes_ = 0;
+  PageBuffer buffer_;
+};
 
 // Closes a stream and tells whether everything written to it reached the file.
 bool close_ok(File& f) {
@@ -128,17 +166,23 @@ FileResult decode_file(const char* path, DecoderBuffers& buffers) {
   HeapBuffer<std::uint8_t> values;
   std::int32_t value_count = 0;
   if (present / 8 != 0) {
-    // The header is read again with the samples, so that the file and the buffer are both
-    // page-aligned for the one large read.
     const std::size_t file_bytes =
         kWavHeaderBytes + std::size_t{present} * channels * kBytesPerSample;
     values.reset(static_cast<std::uint8_t*>(std::malloc(present / 8)));
-    PageBuffer wav(file_bytes);
-    if (!values || wav.data() == nullptr) {
+    if (!values) {
       std::printf("Malloc\n");
       return end_run(1);
     }
-    if (read_all_at(fileno(in.get()), wav.data(), file_bytes, 0)) {
+    WavBytes wav;
+    bool have_samples = wav.map(fileno(in.get()), file_bytes);
+    if (!have_samples) {
+      if (!wav.allocate(file_bytes)) {
+        std::printf("Malloc\n");
+        return end_run(1);
+      }
+      have_samples = read_all_at(fileno(in.get()), wav.buffer(), file_bytes, 0);
+    }
+    if (have_samples) {
       const auto* samples = reinterpret_cast<const std::int16_t*>(wav.data() + kWavHeaderBytes);
       const auto n = static_cast<std::int32_t>(present);
       value_count = channels == 1 ? decode_fsk(samples, n, values.get())
