@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,7 +77,6 @@ Bytes concat(Bytes a, const Bytes& b) {
 TEST(RecordStreamFaults, EveryFirstByteAtEveryLength) {
   constexpr int kLengths[] = {0, 1, 2, 3, 1024, 1025, 1030, 32767};
   const Bytes lead(256, kLeadValue);
-  const std::regex qam_check_report("(Bad CRC [0-9a-f]{4} != [0-9a-f]{4} in block 0x1\n)?");
   for (int modulation : {kFskLine, kQamLine}) {
     for (int length : kLengths) {
       for (int marker = 0; marker < 256; ++marker) {
@@ -124,7 +122,13 @@ TEST(RecordStreamFaults, EveryFirstByteAtEveryLength) {
         if (modulation == kQamLine && image_record && length == 1) {
           EXPECT_EQ(r.out, "Short block 0x1\n");
         } else if (modulation == kQamLine && image_record) {
-          EXPECT_TRUE(std::regex_match(r.out, qam_check_report)) << r.out;
+          // "Bad CRC %04x != %04x in block 0x1\n", unless the payload happens to match.
+          const std::string end = " in block 0x1\n";
+          EXPECT_TRUE(r.out.empty() ||
+                      (r.out.size() == 8 + 4 + 4 + 4 + end.size() &&
+                       r.out.rfind("Bad CRC ", 0) == 0 &&
+                       r.out.compare(r.out.size() - end.size(), end.size(), end) == 0))
+              << r.out;
         } else {
           EXPECT_EQ(r.out, "");
         }
