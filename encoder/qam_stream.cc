@@ -46,7 +46,8 @@ void next_block_or_close(EncoderContext& c) {
   }
 }
 
-// generate(channel, half, symbol, shaped) has the contract of MurlFunc_GenerateSingleCycle.
+// generate(index, channel, half, symbol, shaped) has the contract of
+// MurlFunc_GenerateSingleCycle; index is the channel's, 0 left and 1 right.
 template <typename Generate>
 void data_cycle(EncoderContext& c, std::int32_t half, Generate& generate) {
   bool last = false;
@@ -77,8 +78,8 @@ void data_cycle(EncoderContext& c, std::int32_t half, Generate& generate) {
       last = true;
     }
   }
-  for (QamChannel& channel : c.channels) {
-    generate(channel, half, static_cast<std::int32_t>(c.bit_accumulator & 7), 1);
+  for (int index = 0; index < 2; ++index) {
+    generate(index, c.channels[index], half, static_cast<std::int32_t>(c.bit_accumulator & 7), 1);
     c.bit_count -= 3;
     c.bit_accumulator >>= 3;
   }
@@ -114,7 +115,7 @@ void next_cycle(EncoderContext& c, Generate& generate) {
 }
 
 struct DirectSynthesis {
-  void operator()(QamChannel& channel, std::int32_t half, std::int32_t symbol,
+  void operator()(int /*index*/, QamChannel& channel, std::int32_t half, std::int32_t symbol,
                   std::int32_t shaped) const {
     MurlFunc_GenerateSingleCycle(channel, half, symbol, shaped);
   }
@@ -122,78 +123,98 @@ struct DirectSynthesis {
 
 // Data cycles make up most of a signal, and synthesising one branches on the sign of every
 // sample of a random symbol. What a cycle writes depends only on the half, the symbol, the
-// shape, the channel's last phase and the sample before the half, so each distinct cycle is
-// synthesised once, on a scratch channel holding just those, and copied from then on.
-class CycleCache {
+// shape, the channel's last phase and the sample before the half; after a shaped data cycle
+// of symbol p those last two are the ones p leaves. So a shaped data cycle that follows one
+// is copied from a table, built once by the synthesis itself on a scratch channel, for each
+// half, previous symbol and symbol. Any other cycle, and any channel whose state is not what
+// the previous symbol leaves, is synthesised.
+class DataCycleTable {
  public:
-  void operator()(QamChannel& channel, std::int32_t half, std::int32_t symbol,
-                  std::int32_t shaped) {
-    const std::int32_t phase = channel.last_phase;
-    if (phase < 0 || phase > 3 || half < 0 || half > 1) {
-      MurlFunc_GenerateSingleCycle(channel, half, symbol, shaped);
-      return;
+  DataCycleTable() {
+    for (int half = 0; half < 2; ++half) {
+      for (int previous = 0; previous < 8; ++previous) {
+        for (int symbol = 0; symbol < 8; ++symbol) {
+          QamChannel scratch{};
+          MurlFunc_GenerateSingleCycle(scratch, half ^ 1, previous, 1);
+          Entry& e = entries_[half][previous][symbol];
+          e.phase_before = scratch.last_phase;
+          e.sample_before = scratch.samples[before(half)];
+          MurlFunc_GenerateSingleCycle(scratch, half, symbol, 1);
+          std::memcpy(e.samples.data(), scratch.samples.data() + 8 * half, sizeof e.samples);
+          e.sample_before_after = scratch.samples[before(half)];
+          e.phase_after = scratch.last_phase;
+        }
+      }
     }
-    const int before = half == 0 ? 15 : 7;
-    const std::int16_t r = channel.samples[before];
-    const std::uint32_t key = (static_cast<std::uint32_t>(static_cast<std::uint16_t>(r)) |
-                               static_cast<std::uint32_t>(phase) << 16 |
-                               static_cast<std::uint32_t>(symbol & 7) << 18 |
-                               static_cast<std::uint32_t>(shaped != 0) << 21 |
-                               static_cast<std::uint32_t>(half) << 22) +
-                              1;  // 0 marks an empty entry
-    Entry& e = entries_[(key * 0x9E3779B1u) >> (32 - kEntryBits)];
-    if (e.key != key) {
-      QamChannel scratch{};
-      scratch.last_phase = phase;
-      scratch.samples[before] = r;
-      MurlFunc_GenerateSingleCycle(scratch, half, symbol, shaped);
-      e.key = key;
-      std::memcpy(e.samples.data(), scratch.samples.data() + 8 * half, sizeof e.samples);
-      e.before = scratch.samples[before];
-      e.last_phase = scratch.last_phase;
-    }
+  }
+
+  // Writes the cycle into the channel when it follows a shaped data cycle of previous (0 to
+  // 7) and returns true; false, with the channel untouched, when it does not apply.
+  bool copy(QamChannel& channel, std::int32_t half, int previous, std::int32_t symbol) const {
+    if (half < 0 || half > 1) return false;
+    const Entry& e = entries_[half][previous][symbol & 7];
+    const int b = before(half);
+    if (channel.last_phase != e.phase_before || channel.samples[b] != e.sample_before)
+      return false;
     std::memcpy(channel.samples.data() + 8 * half, e.samples.data(), sizeof e.samples);
-    channel.samples[before] = e.before;
-    channel.last_phase = e.last_phase;
+    channel.samples[b] = e.sample_before_after;
+    channel.last_phase = e.phase_after;
+    return true;
   }
 
  private:
-  static constexpr int kEntryBits = 10;
+  static int before(std::int32_t half) { return half == 0 ? 15 : 7; }
   struct Entry {
-    std::uint32_t key = 0;
     std::array<std::int16_t, 8> samples{};
-    std::int16_t before = 0;
-    std::int32_t last_phase = 0;
+    std::int32_t phase_before = 0;
+    std::int16_t sample_before = 0;
+    std::int16_t sample_before_after = 0;
+    std::int32_t phase_after = 0;
   };
-  std::array<Entry, 1 << kEntryBits> entries_{};
+  std::array<std::array<std::array<Entry, 8>, 8>, 2> entries_{};
 };
 
-// Up to frame_count frames as the getter delivers them; returns how many.
+// The synthesis of the batch getter: data cycles that follow data cycles from the table.
+class TableSynthesis {
+ public:
+  void operator()(int index, QamChannel& channel, std::int32_t half, std::int32_t symbol,
+                  std::int32_t shaped) {
+    static const DataCycleTable table;
+    const bool copied = shaped != 0 && previous_[index] >= 0 &&
+                        table.copy(channel, half, previous_[index], symbol);
+    if (!copied) MurlFunc_GenerateSingleCycle(channel, half, symbol, shaped);
+    previous_[index] = shaped != 0 ? symbol & 7 : -1;
+  }
+
+ private:
+  int previous_[2] = {-1, -1};  // symbol of each channel's last data cycle, -1 none
+};
+
+// Up to frame_count frames as the getter delivers them; returns how many. Each output is
+// the cycle sample smoothed 7:1 with the output before it; that chain of dependent steps
+// sets the pace, so the smoothing states stay in registers for the whole call and the
+// synthesis of the next cycle overlaps the smoothing of the current one.
 template <typename Generate>
 std::uint32_t get_samples(EncoderContext& c, std::int16_t* samples, std::uint32_t frame_count,
                           Generate& generate) {
+  QamChannel& left = c.channels[0];
+  QamChannel& right = c.channels[1];
+  std::int32_t y_left = left.last_output, y_right = right.last_output;
   std::uint32_t done = 0;
   while (done < frame_count && c.samples_ready > 0) {
     // The frames left in the half being read; its refill follows its last frame.
     std::uint32_t n = 8 - static_cast<std::uint32_t>(c.sample_index % 8);
     if (n > frame_count - done) n = frame_count - done;
     if (n > static_cast<std::uint32_t>(c.samples_ready)) n = c.samples_ready;
-    // Both channels in one loop: each output depends on the one before it, so the two
-    // chains overlap only side by side.
+    const std::int16_t* x_left = left.samples.data() + c.sample_index;
+    const std::int16_t* x_right = right.samples.data() + c.sample_index;
     std::int16_t* out = samples + 2 * std::size_t{done};
-    QamChannel& left = c.channels[0];
-    QamChannel& right = c.channels[1];
-    const std::int16_t* xl = left.samples.data() + c.sample_index;
-    const std::int16_t* xr = right.samples.data() + c.sample_index;
-    std::int32_t yl = left.last_output, yr = right.last_output;
     for (std::uint32_t i = 0; i < n; ++i) {
-      yl = (7 * xl[i] + yl) / 8;
-      yr = (7 * xr[i] + yr) / 8;
-      out[2 * i] = static_cast<std::int16_t>(yl);
-      out[2 * i + 1] = static_cast<std::int16_t>(yr);
+      y_left = (7 * x_left[i] + y_left) / 8;
+      y_right = (7 * x_right[i] + y_right) / 8;
+      out[2 * i] = static_cast<std::int16_t>(y_left);
+      out[2 * i + 1] = static_cast<std::int16_t>(y_right);
     }
-    left.last_output = yl;
-    right.last_output = yr;
     c.samples_ready -= static_cast<std::int32_t>(n);
     c.sample_index += static_cast<std::int32_t>(n);
     done += n;
@@ -204,6 +225,8 @@ std::uint32_t get_samples(EncoderContext& c, std::int16_t* samples, std::uint32_
       next_cycle(c, generate);
     }
   }
+  left.last_output = y_left;
+  right.last_output = y_right;
   return done;
 }
 
@@ -234,7 +257,7 @@ EncoderStatus qam_get_sample(EncoderContext* context, std::int16_t* left, std::i
 EncoderStatus qam_get_samples(EncoderContext* context, std::int16_t* samples,
                               std::uint32_t frame_count, std::uint32_t* delivered) {
   if (context->tag != kContextTag) return BadContext;
-  CycleCache generate;
+  TableSynthesis generate;
   *delivered = get_samples(*context, samples, frame_count, generate);
   return *delivered == frame_count ? Ok : Exhausted;
 }
