@@ -74,10 +74,13 @@ bool read_image(const char* path, ReadResult& out) {
   return true;
 }
 
-// Writes all bytes to fd from offset on; false on any short or failed write.
+// Writes all bytes to fd from offset on; false on any short or failed write. Pieces of at
+// most 1 MiB: the kernel fills the page cache for one huge write more slowly, and far less
+// evenly, than for the same bytes a megabyte at a time.
 bool write_all_at(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
+  constexpr std::size_t kPieceBytes = 1 << 20;
   while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, offset);
+    const ssize_t n = ::pwrite(fd, data, std::min(size, kPieceBytes), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
