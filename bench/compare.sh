@@ -5,7 +5,7 @@
 #
 # Builds both programs (Release, no tests) into build/compare unless -b names a build folder,
 # makes the workloads with bench/make_workloads.sh and stops unless every output hash and
-# the reference vectors match. Then, REPETITIONS times (default 7) and interleaved, it times:
+# the reference vectors match. Then, REPETITIONS times (default 9) and interleaved, it times:
 #   - each encoder run against `dd if=/dev/zero bs=1M` writing as many bytes into the same
 #     folder (the write floor);
 #   - each decoder run against `cat FILE > /dev/null` (the read floor) and against
@@ -19,7 +19,7 @@ export LC_ALL=C
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(dirname "$here")"
-repetitions=7
+repetitions=9
 build=""
 work="$repo/build/compare/work"
 while getopts "r:b:w:" opt; do
