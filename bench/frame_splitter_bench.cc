@@ -26,8 +26,8 @@ std::vector<std::uint8_t> fsk_values() {
 std::vector<std::uint8_t> qam_values() {
   const std::vector<std::int16_t> samples = qam_signal(random_image(2, 256 * 1024));
   std::vector<std::uint8_t> values(samples.size() / 16);
-  values.resize(static_cast<std::size_t>(decode_qam(
-      samples.data(), static_cast<std::int32_t>(samples.size() / 2), values.data())));
+  values.resize(static_cast<std::size_t>(
+      decode_qam(samples.data(), static_cast<std::int32_t>(samples.size() / 2), values.data())));
   return values;
 }
 

@@ -18,7 +18,8 @@ using tavik::random_image;
 std::vector<std::uint8_t> base_image(std::size_t byte_count) {
   std::vector<std::uint8_t> image(byte_count);
   for (std::size_t i = 0; i < byte_count; ++i)
-    image[i] = static_cast<std::uint8_t>((static_cast<std::uint32_t>(i * 2654435761u) >> 13) & 0xFF);
+    image[i] =
+        static_cast<std::uint8_t>((static_cast<std::uint32_t>(i * 2654435761u) >> 13) & 0xFF);
   return image;
 }
 

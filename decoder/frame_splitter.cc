@@ -54,8 +54,8 @@ class DumpWriter {
   template <typename... Args>
   void format(const char* fmt, Args... args) {
     reserve(kMaxFormatted);
-    const int n = std::snprintf(reinterpret_cast<char*>(buffer_.data() + used_), kMaxFormatted,
-                                fmt, args...);
+    const int n =
+        std::snprintf(reinterpret_cast<char*>(buffer_.data() + used_), kMaxFormatted, fmt, args...);
     if (n > 0) used_ += n < kMaxFormatted ? n : kMaxFormatted - 1;
   }
   bool flush() {

@@ -239,9 +239,8 @@ FileOutcome encode_file(const char* path, EncoderSettings& settings) {
   // FSK signal is written whole into one buffer and its exact length is known only then;
   // the QAM signal's length is known now and it is made and written a chunk at a time.
   const std::size_t buffer_bytes =
-      channel_count == kFsk
-          ? kWavHeaderBytes + std::size_t{frame_count} * kBytesPerSample
-          : 2 * std::size_t{kQamChunkFrames} * channel_count * kBytesPerSample;
+      channel_count == kFsk ? kWavHeaderBytes + std::size_t{frame_count} * kBytesPerSample
+                            : 2 * std::size_t{kQamChunkFrames} * channel_count * kBytesPerSample;
   PageBuffer buffer(buffer_bytes);
   if (buffer.data() == nullptr) {
     std::printf(" Not enough memory for write file.\n");

@@ -154,8 +154,7 @@ class DataCycleTable {
     if (half < 0 || half > 1) return false;
     const Entry& e = entries_[half][previous][symbol & 7];
     const int b = before(half);
-    if (channel.last_phase != e.phase_before || channel.samples[b] != e.sample_before)
-      return false;
+    if (channel.last_phase != e.phase_before || channel.samples[b] != e.sample_before) return false;
     std::memcpy(channel.samples.data() + 8 * half, e.samples.data(), sizeof e.samples);
     channel.samples[b] = e.sample_before_after;
     channel.last_phase = e.phase_after;
@@ -180,8 +179,8 @@ class TableSynthesis {
   void operator()(int index, QamChannel& channel, std::int32_t half, std::int32_t symbol,
                   std::int32_t shaped) {
     static const DataCycleTable table;
-    const bool copied = shaped != 0 && previous_[index] >= 0 &&
-                        table.copy(channel, half, previous_[index], symbol);
+    const bool copied =
+        shaped != 0 && previous_[index] >= 0 && table.copy(channel, half, previous_[index], symbol);
     if (!copied) MurlFunc_GenerateSingleCycle(channel, half, symbol, shaped);
     previous_[index] = shaped != 0 ? symbol & 7 : -1;
   }

@@ -76,7 +76,8 @@ std::vector<ImageCase> images() {
   std::fill(with_fill.begin() + 4096, with_fill.begin() + 4352, 0xA5);  // one more
   Bytes zero_tail = random_image(6, 16400);
   std::fill(zero_tail.end() - 16, zero_tail.end(), 0x00);  // a short last block sent as fill
-  return {{"random", random_image(4, 16384)}, {"fill blocks", with_fill},
+  return {{"random", random_image(4, 16384)},
+          {"fill blocks", with_fill},
           {"zero short tail", zero_tail}};
 }
 
