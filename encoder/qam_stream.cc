@@ -148,17 +148,20 @@ class DataCycleTable {
     }
   }
 
-  // Writes the cycle into the channel when it follows a shaped data cycle of previous (0 to
-  // 7) and returns true; false, with the channel untouched, when it does not apply.
-  bool copy(QamChannel& channel, std::int32_t half, int previous, std::int32_t symbol) const {
+  // Whether the channel holds what a shaped data cycle of previous (0 to 7) leaves before
+  // the half, so that copy() gives what the synthesis would.
+  bool applies(const QamChannel& channel, std::int32_t half, int previous,
+               std::int32_t symbol) const {
     if (half < 0 || half > 1) return false;
     const Entry& e = entries_[half][previous][symbol & 7];
-    const int b = before(half);
-    if (channel.last_phase != e.phase_before || channel.samples[b] != e.sample_before) return false;
+    return channel.last_phase == e.phase_before && channel.samples[before(half)] == e.sample_before;
+  }
+  // Writes the cycle into the channel, where applies() holds.
+  void copy(QamChannel& channel, std::int32_t half, int previous, std::int32_t symbol) const {
+    const Entry& e = entries_[half][previous][symbol & 7];
     std::memcpy(channel.samples.data() + 8 * half, e.samples.data(), sizeof e.samples);
-    channel.samples[b] = e.sample_before_after;
+    channel.samples[before(half)] = e.sample_before_after;
     channel.last_phase = e.phase_after;
-    return true;
   }
 
  private:
@@ -178,16 +181,65 @@ class TableSynthesis {
  public:
   void operator()(int index, QamChannel& channel, std::int32_t half, std::int32_t symbol,
                   std::int32_t shaped) {
-    static const DataCycleTable table;
-    const bool copied =
-        shaped != 0 && previous_[index] >= 0 && table.copy(channel, half, previous_[index], symbol);
-    if (!copied) MurlFunc_GenerateSingleCycle(channel, half, symbol, shaped);
+    const bool copied = shaped != 0 && previous_[index] >= 0 &&
+                        table().applies(channel, half, previous_[index], symbol);
+    if (copied) {
+      table().copy(channel, half, previous_[index], symbol);
+    } else {
+      MurlFunc_GenerateSingleCycle(channel, half, symbol, shaped);
+    }
     previous_[index] = shaped != 0 ? symbol & 7 : -1;
   }
 
+  // Most cycles of a signal are data cycles inside a block: no fill test (that is the first),
+  // a refill from the block's bytes when one is due, two symbols that follow data cycles.
+  // Such a cycle is made here, straight from the table and without the general state
+  // machine, exactly as qam_next_cycle would make it; for any other cycle this returns false
+  // and changes nothing.
+  bool quick_data_cycle(EncoderContext& c) {
+    if (c.state != kData || c.byte_index == 0 || previous_[0] < 0 || previous_[1] < 0) return false;
+    std::uint32_t bits = c.bit_accumulator;
+    std::int32_t bit_count = c.bit_count, byte_index = c.byte_index, counter = c.counter;
+    if (bit_count <= 5) {
+      if (counter <= 0) return false;  // the ECC, the CRC or the end of the block comes next
+      bits |= std::uint32_t{c.block_buffer[byte_index]} << bit_count;
+      ++byte_index;
+      --counter;
+      bit_count += 8;
+    }
+    const std::int32_t half = (c.sample_index / 8) ^ 1;
+    const auto left = static_cast<std::int32_t>(bits & 7);
+    const auto right = static_cast<std::int32_t>((bits >> 3) & 7);
+    const DataCycleTable& t = table();
+    if (!t.applies(c.channels[0], half, previous_[0], left) ||
+        !t.applies(c.channels[1], half, previous_[1], right))
+      return false;
+    t.copy(c.channels[0], half, previous_[0], left);
+    t.copy(c.channels[1], half, previous_[1], right);
+    previous_[0] = left;
+    previous_[1] = right;
+    c.bit_accumulator = bits >> 6;
+    c.bit_count = bit_count - 6;
+    c.byte_index = byte_index;
+    c.counter = counter;
+    c.samples_ready += 8;
+    return true;
+  }
+
  private:
+  static const DataCycleTable& table() {
+    static const DataCycleTable cycles;
+    return cycles;
+  }
+
   int previous_[2] = {-1, -1};  // symbol of each channel's last data cycle, -1 none
 };
+
+// The refill after a half has been read.
+inline void refill(EncoderContext& c, DirectSynthesis& generate) { next_cycle(c, generate); }
+inline void refill(EncoderContext& c, TableSynthesis& generate) {
+  if (!generate.quick_data_cycle(c)) next_cycle(c, generate);
+}
 
 // Up to frame_count frames as the getter delivers them; returns how many. Each output is
 // the cycle sample smoothed 7:1 with the output before it; that chain of dependent steps
@@ -208,9 +260,15 @@ std::uint32_t get_samples(EncoderContext& c, std::int16_t* samples, std::uint32_
     const std::int16_t* x_left = left.samples.data() + c.sample_index;
     const std::int16_t* x_right = right.samples.data() + c.sample_index;
     std::int16_t* out = samples + 2 * std::size_t{done};
+    // 7x first, apart: then each step of the chain is an addition and a division.
+    std::int32_t seven_left[8], seven_right[8];
     for (std::uint32_t i = 0; i < n; ++i) {
-      y_left = (7 * x_left[i] + y_left) / 8;
-      y_right = (7 * x_right[i] + y_right) / 8;
+      seven_left[i] = 7 * x_left[i];
+      seven_right[i] = 7 * x_right[i];
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+      y_left = (seven_left[i] + y_left) / 8;
+      y_right = (seven_right[i] + y_right) / 8;
       out[2 * i] = static_cast<std::int16_t>(y_left);
       out[2 * i + 1] = static_cast<std::int16_t>(y_right);
     }
@@ -219,9 +277,9 @@ std::uint32_t get_samples(EncoderContext& c, std::int16_t* samples, std::uint32_
     done += n;
     if (c.sample_index == 16) {
       c.sample_index = 0;
-      next_cycle(c, generate);
+      refill(c, generate);
     } else if (c.sample_index == 8) {
-      next_cycle(c, generate);
+      refill(c, generate);
     }
   }
   left.last_output = y_left;
