@@ -3,7 +3,6 @@
 // leaves a broken file or harms one already standing under the output name.
 #include "encoder/driver.h"
 
-#include <aio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "encoder/encoder_context.h"
@@ -98,7 +96,6 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() {
-    wait();
     if (fd_ >= 0) ::close(fd_);
     if (!temp_.empty()) ::unlink(temp_.c_str());
   }
@@ -123,51 +120,12 @@ class OutputFile {
 
   // Appends the bytes.
   void write(const std::uint8_t* data, std::size_t size) {
-    wait();
     ok_ = ok_ && write_all_at(fd_, data, size, offset_);
     offset_ += static_cast<off_t>(size);
   }
 
-  // Starts appending the bytes and returns at once, so that the next ones can be made
-  // meanwhile; they must stay untouched until the next write, wait or commit.
-  void write_async(const std::uint8_t* data, std::size_t size) {
-    wait();
-    aiocb& cb = *pending_;
-    cb = aiocb{};
-    cb.aio_fildes = fd_;
-    cb.aio_buf = const_cast<std::uint8_t*>(data);
-    cb.aio_nbytes = size;
-    cb.aio_offset = offset_;
-    cb.aio_sigevent.sigev_notify = SIGEV_NONE;
-    if (ok_ && ::aio_write(&cb) == 0) {
-      in_flight_ = true;
-      offset_ += static_cast<off_t>(size);
-    } else {
-      write(data, size);  // no asynchronous write to be had: the same bytes, now
-    }
-  }
-
-  // Waits for the write in flight; what it did not write is written now.
-  void wait() {
-    if (!in_flight_) return;
-    in_flight_ = false;
-    aiocb& cb = *pending_;
-    const aiocb* list[1] = {&cb};
-    int error;
-    while ((error = ::aio_error(&cb)) == EINPROGRESS) (void)::aio_suspend(list, 1, nullptr);
-    const ssize_t n = ::aio_return(&cb);
-    const auto size = static_cast<ssize_t>(cb.aio_nbytes);
-    if (error != 0 || n < 0) {
-      ok_ = false;
-    } else if (n < size) {
-      const auto* rest = static_cast<const std::uint8_t*>(const_cast<void*>(cb.aio_buf)) + n;
-      ok_ = ok_ && write_all_at(fd_, rest, static_cast<std::size_t>(size - n), cb.aio_offset + n);
-    }
-  }
-
   // Closes the file and renames it onto the output name; false when anything failed.
   bool commit() {
-    wait();
     ok_ = ::close(fd_) == 0 && ok_;
     fd_ = -1;
     ok_ = ok_ && std::rename(temp_.c_str(), out_name_.c_str()) == 0;
@@ -181,24 +139,18 @@ class OutputFile {
   int fd_ = -1;
   off_t offset_ = 0;
   bool ok_ = false;
-  // Held apart: the control block ends in a zero-size array, which cannot be a member.
-  std::unique_ptr<aiocb> pending_ = std::make_unique<aiocb>();
-  bool in_flight_ = false;
 };
 
 // Stereo frames produced and written at a time: small enough to stay in the cache between
 // the getter and the write.
 constexpr std::uint32_t kQamChunkFrames = 64 * 1024;
 
-// Writes the whole QAM signal, frame_count frames after the header, a chunk at a time: one
-// chunk is made while the one before it is being written. chunks holds two chunks.
-void write_qam_signal(EncoderContext* context, std::uint32_t frame_count, std::int16_t* chunks,
+// Writes the whole QAM signal, frame_count frames after the header, a chunk at a time.
+void write_qam_signal(EncoderContext* context, std::uint32_t frame_count, std::int16_t* chunk,
                       OutputFile& out) {
   // Past the end of the signal the getter leaves the pair alone: the last pair repeats.
   std::int16_t last[2] = {0, 0};
-  int which = 0;
-  for (std::uint32_t done = 0; done < frame_count; which ^= 1) {
-    std::int16_t* chunk = chunks + which * std::size_t{2 * kQamChunkFrames};
+  for (std::uint32_t done = 0; done < frame_count;) {
     const std::uint32_t n = std::min(kQamChunkFrames, frame_count - done);
     std::uint32_t delivered = 0;
     (void)qam_get_samples(context, chunk, n, &delivered);
@@ -210,8 +162,7 @@ void write_qam_signal(EncoderContext* context, std::uint32_t frame_count, std::i
       chunk[2 * i] = last[0];
       chunk[2 * i + 1] = last[1];
     }
-    out.write_async(reinterpret_cast<const std::uint8_t*>(chunk),
-                    std::size_t{n} * 2 * kBytesPerSample);
+    out.write(reinterpret_cast<const std::uint8_t*>(chunk), std::size_t{n} * 2 * kBytesPerSample);
     done += n;
   }
 }
@@ -240,7 +191,7 @@ FileOutcome encode_file(const char* path, EncoderSettings& settings) {
   // the QAM signal's length is known now and it is made and written a chunk at a time.
   const std::size_t buffer_bytes =
       channel_count == kFsk ? kWavHeaderBytes + std::size_t{frame_count} * kBytesPerSample
-                            : 2 * std::size_t{kQamChunkFrames} * channel_count * kBytesPerSample;
+                            : std::size_t{kQamChunkFrames} * channel_count * kBytesPerSample;
   PageBuffer buffer(buffer_bytes);
   if (buffer.data() == nullptr) {
     std::printf(" Not enough memory for write file.\n");

@@ -260,17 +260,25 @@ std::uint32_t get_samples(EncoderContext& c, std::int16_t* samples, std::uint32_
     const std::int16_t* x_left = left.samples.data() + c.sample_index;
     const std::int16_t* x_right = right.samples.data() + c.sample_index;
     std::int16_t* out = samples + 2 * std::size_t{done};
-    // 7x first, apart: then each step of the chain is an addition and a division.
-    std::int32_t seven_left[8], seven_right[8];
-    for (std::uint32_t i = 0; i < n; ++i) {
-      seven_left[i] = 7 * x_left[i];
-      seven_right[i] = 7 * x_right[i];
-    }
-    for (std::uint32_t i = 0; i < n; ++i) {
-      y_left = (seven_left[i] + y_left) / 8;
-      y_right = (seven_right[i] + y_right) / 8;
-      out[2 * i] = static_cast<std::int16_t>(y_left);
-      out[2 * i + 1] = static_cast<std::int16_t>(y_right);
+    // 7x first, apart: then each step of the chain is an addition and a division. A whole
+    // half, the usual case, goes with a fixed count, so the compiler unrolls it.
+    auto smooth = [&](std::uint32_t count) {
+      std::int32_t seven_left[8], seven_right[8];
+      for (std::uint32_t i = 0; i < count; ++i) {
+        seven_left[i] = 7 * x_left[i];
+        seven_right[i] = 7 * x_right[i];
+      }
+      for (std::uint32_t i = 0; i < count; ++i) {
+        y_left = (seven_left[i] + y_left) / 8;
+        y_right = (seven_right[i] + y_right) / 8;
+        out[2 * i] = static_cast<std::int16_t>(y_left);
+        out[2 * i + 1] = static_cast<std::int16_t>(y_right);
+      }
+    };
+    if (n == 8) {
+      smooth(8);
+    } else {
+      smooth(n);
     }
     c.samples_ready -= static_cast<std::int32_t>(n);
     c.sample_index += static_cast<std::int32_t>(n);
