@@ -1,6 +1,6 @@
 // Encoder driver: reads each image whole, has the context size and produce the signal, and
-// writes the WAV file in one piece through a temporary file, so that a failed write never
-// leaves a broken file or harms one already standing under the output name.
+// writes the WAV file through a temporary file, so that a failed write never leaves a broken
+// file or harms one already standing under the output name.
 #include "encoder/driver.h"
 
 #include <fcntl.h>
