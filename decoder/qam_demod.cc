@@ -40,24 +40,26 @@ constexpr std::int32_t sample_class(std::int32_t x, int position) {
 constexpr int kJudgedPositions = 4;  // 0, 2, 4 and 6 of each cycle
 
 // The class of every sample value at each judged position: a lookup instead of two
-// multiplications, a comparison and a branch per sample. One table per position keeps each
-// compile-time evaluation within the compiler's limits.
+// multiplications, a comparison and a branch per sample. Built once at run time: as
+// compile-time data the 256 Ki evaluations exceed what compilers evaluate by default.
 using ClassTable = std::array<std::uint8_t, 0x10000>;
-constexpr ClassTable make_class_table(int position) {
-  ClassTable table{};
-  for (std::int32_t x = -0x8000; x < 0x8000; ++x)
-    table[static_cast<std::uint16_t>(x)] = static_cast<std::uint8_t>(sample_class(x, position));
-  return table;
+struct ClassTables {
+  std::array<ClassTable, kJudgedPositions> at{};
+  ClassTables() {
+    for (int k = 0; k < kJudgedPositions; ++k)
+      for (std::int32_t x = -0x8000; x < 0x8000; ++x)
+        at[k][static_cast<std::uint16_t>(x)] = static_cast<std::uint8_t>(sample_class(x, 2 * k));
+  }
+};
+const ClassTables& class_tables() {
+  static const ClassTables tables;
+  return tables;
 }
-constexpr ClassTable kClass0 = make_class_table(0), kClass2 = make_class_table(2),
-                     kClass4 = make_class_table(4), kClass6 = make_class_table(6);
-constexpr const ClassTable* kClassTables[kJudgedPositions] = {&kClass0, &kClass2, &kClass4,
-                                                              &kClass6};
 
-std::uint8_t cycle_symbol(const std::int16_t* cycle, int channel) {
+std::uint8_t cycle_symbol(const ClassTables& classes, const std::int16_t* cycle, int channel) {
   std::int32_t code = 0;
   for (int k = 0; k < kJudgedPositions; ++k)
-    code = ((code * 16) + (*kClassTables[k])[static_cast<std::uint16_t>(cycle[4 * k + channel])]) &
+    code = ((code * 16) + classes.at[k][static_cast<std::uint16_t>(cycle[4 * k + channel])]) &
            0x1FFF;
   return kCodeTable[code];
 }
@@ -68,9 +70,11 @@ std::int32_t decode_qam(const std::int16_t* samples, std::int32_t frame_count,
                         std::uint8_t* output) {
   if (frame_count <= 0) return 0;
   const std::int32_t cycles = frame_count / 8;
+  const ClassTables& classes = class_tables();
   for (std::int32_t k = 0; k < cycles; ++k) {
     const std::int16_t* cycle = samples + std::int64_t{k} * 16;
-    output[k] = static_cast<std::uint8_t>(cycle_symbol(cycle, 0) * 16 + cycle_symbol(cycle, 1));
+    output[k] = static_cast<std::uint8_t>(cycle_symbol(classes, cycle, 0) * 16 +
+                                          cycle_symbol(classes, cycle, 1));
   }
   return cycles;
 }
