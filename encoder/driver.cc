@@ -18,6 +18,7 @@
 #include "encoder/encoder_context.h"
 #include "encoder/fsk_stream.h"
 #include "encoder/qam_stream.h"
+#include "signal/fsk_bits.h"
 #include "signal/output_name.h"
 #include "signal/page_buffer.h"
 #include "signal/wav_format.h"
@@ -167,6 +168,32 @@ void write_qam_signal(EncoderContext* context, std::uint32_t frame_count, std::i
   }
 }
 
+// FSK line bytes turned into samples and written at a time: their waveforms, at most
+// 640 KiB, stay in the cache between making and writing.
+constexpr std::uint32_t kFskChunkBytes = 2048;
+
+// Samples of the whole FSK signal of the line bytes.
+std::uint32_t fsk_samples_of(const std::uint8_t* line, std::uint32_t length) {
+  std::uint32_t samples = 0;
+  for (std::uint32_t i = 0; i < length; ++i)
+    samples += static_cast<std::uint32_t>(fsk_byte_samples(line[i]));
+  return samples;
+}
+
+// Writes the waveforms of the line bytes, kFskChunkBytes of them at a time, into chunk.
+void write_fsk_signal(const std::uint8_t* line, std::uint32_t length, std::int16_t* chunk,
+                      OutputFile& out) {
+  for (std::uint32_t done = 0; done < length;) {
+    const std::uint32_t n = std::min(kFskChunkBytes, length - done);
+    std::int16_t* cursor = chunk;
+    std::int32_t written = 0;
+    for (std::uint32_t i = 0; i < n; ++i) MurlTavik_FSK_Byte(line[done + i], &cursor, &written);
+    out.write(reinterpret_cast<const std::uint8_t*>(chunk),
+              static_cast<std::size_t>(written) * kBytesPerSample);
+    done += n;
+  }
+}
+
 }  // namespace
 
 FileOutcome encode_file(const char* path, EncoderSettings& settings) {
@@ -186,28 +213,37 @@ FileOutcome encode_file(const char* path, EncoderSettings& settings) {
     return FileOutcome::kEndRun;
   }
 
-  // encoder_start has checked that header and samples fit the 32-bit WAV size fields. The
-  // FSK signal is written whole into one buffer and its exact length is known only then;
-  // the QAM signal's length is known now and it is made and written a chunk at a time.
+  // encoder_start has checked that header and samples fit the 32-bit WAV size fields. Both
+  // signals are made and written a chunk at a time: the QAM signal's length is known now,
+  // the FSK signal's once its line bytes, a small fraction of its size, have been laid out.
+  const bool fsk = channel_count == kFsk;
+  const std::uint32_t line_capacity = fsk ? fsk_line_byte_bound(frame_count) : 0;
+  auto* line = fsk ? static_cast<std::uint8_t*>(std::malloc(std::max(line_capacity, 1u))) : nullptr;
   const std::size_t buffer_bytes =
-      channel_count == kFsk ? kWavHeaderBytes + std::size_t{frame_count} * kBytesPerSample
-                            : std::size_t{kQamChunkFrames} * channel_count * kBytesPerSample;
+      fsk ? std::size_t{kFskChunkBytes} * kFskMaxByteSamples * kBytesPerSample
+          : std::size_t{kQamChunkFrames} * channel_count * kBytesPerSample;
   PageBuffer buffer(buffer_bytes);
-  if (buffer.data() == nullptr) {
+  if (buffer.data() == nullptr || (fsk && line == nullptr)) {
     std::printf(" Not enough memory for write file.\n");
+    std::free(line);
     (void)encoder_end(context);
     std::free(read.data);
     return FileOutcome::kEndRun;
   }
   OutputFile out;
   bool created = false;
-  if (channel_count == kFsk) {
-    auto* samples = reinterpret_cast<std::int16_t*>(buffer.data() + kWavHeaderBytes);
-    (void)fsk_write_stream(context, samples, &frame_count);
-    write_wav_header(buffer.data(), channel_count, frame_count);
+  if (fsk) {
+    std::uint32_t line_length = 0;
+    (void)fsk_line_bytes(context, line, line_capacity, &line_length);
+    frame_count = fsk_samples_of(line, line_length);
     created = out.create(out_name);
-    if (created)
-      out.write(buffer.data(), kWavHeaderBytes + std::size_t{frame_count} * kBytesPerSample);
+    if (created) {
+      std::uint8_t header[kWavHeaderBytes];
+      write_wav_header(header, channel_count, frame_count);
+      out.write(header, sizeof header);
+      write_fsk_signal(line, line_length, reinterpret_cast<std::int16_t*>(buffer.data()), out);
+    }
+    std::free(line);
   } else {
     created = out.create(out_name);
     if (created) {

@@ -11,49 +11,55 @@ namespace tavik {
 
 namespace {
 
-void send_idle(std::int16_t** cursor, std::int32_t* counter, int byte_count) {
-  for (int i = 0; i < byte_count; ++i) MurlTavik_FSK_Byte(kFskIdleByte, cursor, counter);
+// Appends line bytes at data, never past capacity; a full line drops the rest.
+struct ByteLine {
+  std::uint8_t* data;
+  std::uint32_t capacity;
+  std::uint32_t length = 0;
+  void operator()(std::int32_t value) {
+    if (length < capacity) data[length++] = static_cast<std::uint8_t>(value);
+  }
+};
+
+template <typename Put>
+void send_idle(Put& put, int byte_count) {
+  for (int i = 0; i < byte_count; ++i) put(kFskIdleByte);
 }
 
-}  // namespace
-
-void fsk_write_frame(std::int16_t** cursor, std::int32_t* counter, const std::uint8_t* payload,
-                     std::int32_t length, int trailer) {
-  MurlTavik_FSK_Byte(kFskFrameStart, cursor, counter);
+template <typename Put>
+void frame_bytes(Put& put, const std::uint8_t* payload, std::int32_t length, int trailer) {
+  put(kFskFrameStart);
   if (length == kBlockBytes && is_fill_block(payload)) {
-    MurlTavik_FSK_Byte(kFillMarker, cursor, counter);
-    MurlTavik_FSK_Byte(payload[0], cursor, counter);
-    MurlTavik_FSK_Byte(~payload[0] & 0xFF, cursor, counter);
+    put(kFillMarker);
+    put(payload[0]);
+    put(~payload[0] & 0xFF);
     return;
   }
-  MurlTavik_FSK_Byte(kDataMarker, cursor, counter);
+  put(kDataMarker);
   std::uint8_t sum = 0;
   for (std::int32_t i = 0; i < length; ++i) {
-    MurlTavik_FSK_Byte(payload[i], cursor, counter);
+    put(payload[i]);
     sum = static_cast<std::uint8_t>(sum + payload[i]);
   }
   if (trailer)
-    for (int i = 0; i < 3; ++i) MurlTavik_FSK_Byte(kFskTrailerByte, cursor, counter);
-  MurlTavik_FSK_Byte(sum, cursor, counter);
+    for (int i = 0; i < 3; ++i) put(kFskTrailerByte);
+  put(sum);
 }
 
-EncoderStatus fsk_write_stream(const EncoderContext* context, std::int16_t* samples,
-                               std::uint32_t* count) {
-  if (context->tag != kContextTag) return BadContext;
-  std::int32_t counter = 0;
-  std::int16_t* cursor = samples;
+template <typename Put>
+void line_bytes(const EncoderContext* context, Put& put) {
   const FirmwareImage& image = *context->image;
 
-  send_idle(&cursor, &counter, 1250);
-  fsk_write_frame(&cursor, &counter, context->block_buffer.data(), context->block_length, 0);
-  send_idle(&cursor, &counter, 500);
+  send_idle(put, 1250);
+  frame_bytes(put, context->block_buffer.data(), context->block_length, 0);
+  send_idle(put, 500);
 
   std::uint32_t remaining = image.size;
   const std::uint8_t* block = image.data;
   while (remaining > 0) {
     const std::uint32_t length = remaining < kBlockBytes ? remaining : kBlockBytes;
-    fsk_write_frame(&cursor, &counter, block, static_cast<std::int32_t>(length), 1);
-    send_idle(&cursor, &counter, 43);
+    frame_bytes(put, block, static_cast<std::int32_t>(length), 1);
+    send_idle(put, 43);
     block += length;
     remaining -= length;
   }
@@ -77,10 +83,35 @@ EncoderStatus fsk_write_stream(const EncoderContext* context, std::int16_t* samp
     table[2 * i + 1] = static_cast<std::uint8_t>(crc >> 8);
   }
   const std::uint32_t used = entries < kFskCrcTableEntries ? entries : kFskCrcTableEntries;
-  fsk_write_frame(&cursor, &counter, table.data(), static_cast<std::int32_t>(2 * used), 0);
-  send_idle(&cursor, &counter, 500);
+  frame_bytes(put, table.data(), static_cast<std::int32_t>(2 * used), 0);
+  send_idle(put, 500);
+}
 
+}  // namespace
+
+void fsk_write_frame(std::int16_t** cursor, std::int32_t* counter, const std::uint8_t* payload,
+                     std::int32_t length, int trailer) {
+  auto put = [&](std::int32_t value) { MurlTavik_FSK_Byte(value, cursor, counter); };
+  frame_bytes(put, payload, length, trailer);
+}
+
+EncoderStatus fsk_write_stream(const EncoderContext* context, std::int16_t* samples,
+                               std::uint32_t* count) {
+  if (context->tag != kContextTag) return BadContext;
+  std::int32_t counter = 0;
+  std::int16_t* cursor = samples;
+  auto put = [&](std::int32_t value) { MurlTavik_FSK_Byte(value, &cursor, &counter); };
+  line_bytes(context, put);
   *count = static_cast<std::uint32_t>(counter);
+  return Ok;
+}
+
+EncoderStatus fsk_line_bytes(const EncoderContext* context, std::uint8_t* bytes,
+                             std::uint32_t capacity, std::uint32_t* length) {
+  if (context->tag != kContextTag) return BadContext;
+  ByteLine put{bytes, capacity};
+  line_bytes(context, put);
+  *length = put.length;
   return Ok;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "signal/checksums.h"
@@ -233,6 +234,65 @@ TEST(FskStream, WrongTagWritesNothing) {
   EXPECT_EQ(fsk_write_stream(e.context, buffer.data(), &count), BadContext);
   EXPECT_EQ(count, 12345u);
   EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::int16_t v) { return v == 77; }));
+  e.context->tag = kContextTag;
+}
+
+// The line bytes alone, with room for the bound, or for capacity of them when it is given.
+struct LineBytes {
+  EncoderStatus status = BadContext;
+  Bytes bytes;
+  std::uint32_t capacity = 0, length = 0;
+};
+LineBytes line_bytes_of(const StartedEncoder& e, std::uint32_t capacity = 0) {
+  LineBytes l;
+  l.capacity = capacity != 0 ? capacity : fsk_line_byte_bound(e.frame_count);
+  l.bytes.assign(l.capacity + 64, 0xC3);  // past the capacity: must stay as it is
+  l.length = 0xDEAD;
+  l.status = fsk_line_bytes(e.context, l.bytes.data(), l.capacity, &l.length);
+  return l;
+}
+
+TEST(FskStream, LineBytesAreTheBytesTheSamplesCarry) {
+  Bytes image = base_image(16385);
+  std::fill(image.begin() + 256, image.begin() + 512, 0x00);
+  const std::pair<Bytes, std::set<std::size_t>> cases[] = {{image, {1}}, {base_image(266240), {}}};
+  for (const auto& [im, fills] : cases) {
+    const StartedEncoder e(im, device_named("Kadrel"));
+    ASSERT_EQ(e.status, Ok);
+    const Bytes expected = expected_line(e.header(), im, fills);
+    const LineBytes l = line_bytes_of(e);
+    ASSERT_EQ(l.status, Ok);
+    ASSERT_EQ(l.length, expected.size());
+    EXPECT_LE(l.length, l.capacity);
+    EXPECT_EQ(first_difference(Bytes(l.bytes.begin(), l.bytes.begin() + l.length), expected), "");
+    EXPECT_TRUE(std::all_of(l.bytes.begin() + l.capacity, l.bytes.end(),
+                            [](std::uint8_t v) { return v == 0xC3; }));
+  }
+}
+
+TEST(FskStream, LineBytesStopAtTheirCapacity) {
+  const Bytes image = base_image(16384);
+  const StartedEncoder e(image, device_named("Kadrel"));
+  ASSERT_EQ(e.status, Ok);
+  const Bytes expected = expected_line(e.header(), image, {});
+  const auto capacity = static_cast<std::uint32_t>(expected.size() - 300);
+  const LineBytes l = line_bytes_of(e, capacity);
+  ASSERT_EQ(l.status, Ok);
+  EXPECT_EQ(l.length, capacity);
+  EXPECT_TRUE(std::equal(l.bytes.begin(), l.bytes.begin() + capacity, expected.begin()));
+  EXPECT_TRUE(std::all_of(l.bytes.begin() + capacity, l.bytes.end(),
+                          [](std::uint8_t v) { return v == 0xC3; }));
+}
+
+TEST(FskStream, LineBytesOfWrongTagStoreNothing) {
+  const StartedEncoder e(base_image(16384), device_named("Kadrel"));
+  ASSERT_EQ(e.status, Ok);
+  e.context->tag[0] = 'z';
+  const LineBytes l = line_bytes_of(e);
+  EXPECT_EQ(l.status, BadContext);
+  EXPECT_EQ(l.length, 0xDEADu);
+  EXPECT_TRUE(
+      std::all_of(l.bytes.begin(), l.bytes.end(), [](std::uint8_t v) { return v == 0xC3; }));
   e.context->tag = kContextTag;
 }
 
