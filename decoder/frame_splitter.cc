@@ -21,16 +21,18 @@ struct LineFormat {
 constexpr LineFormat kFskFormat = {0xFF, 0x7F, 34};  // marker, 32 header bytes, sum
 constexpr LineFormat kQamFormat = {0x11, 0x55, 35};  // marker, 32 header bytes, CRC
 
-// "%02x" of every byte value.
-using HexPair = std::array<char8_t, 2>;
-constexpr std::array<HexPair, 256> make_hex_pairs() {
+// "%02x " of every byte value, with one spare byte so that an entry is stored as one 4-byte
+// word; the next entry or the end of the text covers the spare.
+using HexEntry = std::array<char8_t, 4>;
+constexpr std::array<HexEntry, 256> make_hex_entries() {
   constexpr char8_t kDigits[] = u8"0123456789abcdef";
-  std::array<HexPair, 256> pairs{};
-  for (int v = 0; v < 256; ++v) pairs[v] = {kDigits[v >> 4], kDigits[v & 0xF]};
-  return pairs;
+  std::array<HexEntry, 256> entries{};
+  for (int v = 0; v < 256; ++v) entries[v] = {kDigits[v >> 4], kDigits[v & 0xF], u8' ', u8' '};
+  return entries;
 }
-constexpr std::array<HexPair, 256> kHexPairs = make_hex_pairs();
-static_assert(kHexPairs[0xA9][0] == u8'a' && kHexPairs[0xA9][1] == u8'9');
+constexpr std::array<HexEntry, 256> kHexEntries = make_hex_entries();
+static_assert(kHexEntries[0xA9][0] == u8'a' && kHexEntries[0xA9][1] == u8'9' &&
+              kHexEntries[0xA9][2] == u8' ');
 
 // Buffers the dump text and writes it in large pieces. The buffer holds char8_t, which,
 // unlike char, aliases nothing else: the compiler need not reload the splitter's state after
@@ -39,13 +41,17 @@ class DumpWriter {
  public:
   explicit DumpWriter(std::FILE* out) : out_(out) {}
   void value(std::uint8_t v) {
-    reserve(3);
-    const HexPair& pair = kHexPairs[v];
-    buffer_[used_] = pair[0];
-    buffer_[used_ + 1] = pair[1];
-    buffer_[used_ + 2] = u8' ';
+    reserve(4);
+    std::memcpy(buffer_.data() + used_, kHexEntries[v].data(), 4);
     used_ += 3;
   }
+  // Room for at least n characters, for a caller that stores them itself and then hands the
+  // end back to end_at.
+  char8_t* room(int n) {
+    reserve(n);
+    return buffer_.data() + used_;
+  }
+  void end_at(const char8_t* end) { used_ = static_cast<int>(end - buffer_.data()); }
   void text(const char* s, int n) {
     reserve(n);
     std::memcpy(buffer_.data() + used_, s, static_cast<std::size_t>(n));
@@ -93,6 +99,10 @@ class Splitter {
   bool run() {
     std::int32_t i = 0;
     while (i < count_) {
+      if (!boundary_ && !closed_) {
+        i = inside_frame(i);
+        if (i == count_) break;
+      }
       const std::uint8_t v = values_[i];
       const bool after_start = just_started_;
       just_started_ = false;
@@ -154,6 +164,65 @@ class Splitter {
     std::uint8_t sum = 0;
     for (std::int32_t k = 1; k <= len - 5; ++k) sum = static_cast<std::uint8_t>(sum + fw_[k]);
     return sum == fw_[len - 1];
+  }
+
+  // The values from i on up to the next idle value, inside an open frame that has already
+  // taken a value: neither a frame start nor a run line can come there, and each value is
+  // stored as store() would. The state is kept in locals, which the byte stores into the
+  // frame buffer would otherwise force the compiler to reload after each value.
+  std::int32_t inside_frame(std::int32_t i) {
+    return qam_ ? inside_frame_of<true>(i) : inside_frame_of<false>(i);
+  }
+  template <bool kQam>
+  std::int32_t inside_frame_of(std::int32_t i) {
+    constexpr int kBatch = 1024;  // values per check of the dump's room: 4 characters each
+    std::uint8_t* const fw = fw_.data();
+    const std::uint8_t idle = format_.idle;
+    std::int32_t length = frame_length_;
+    std::uint8_t kind = frame_kind_;
+    std::uint32_t accumulator = accumulator_;
+    int bit_position = bit_position_;
+    int column = column_;
+    bool idle_found = false;
+    while (i < count_ && !idle_found) {
+      char8_t* out = dump_.room(4 * kBatch + 1);
+      const std::int32_t stop = count_ - i < kBatch ? count_ : i + kBatch;
+      for (; i < stop; ++i) {
+        const std::uint8_t v = values_[i];
+        if (v == idle) {
+          idle_found = true;
+          break;
+        }
+        if constexpr (kQam) {
+          accumulator |= static_cast<std::uint32_t>((v >> 4) & 7) << bit_position;
+          accumulator |= static_cast<std::uint32_t>(v & 7) << (bit_position + 3);
+          if (bit_position >= 2) {
+            const auto byte = static_cast<std::uint8_t>(accumulator);
+            if (length == 0) kind = byte;
+            if (length < kFrameBufferBytes) fw[length++] = byte;
+            accumulator >>= 8;
+            bit_position -= 2;
+          } else {
+            bit_position += 6;
+          }
+        } else if (length < kFrameBufferBytes) {
+          fw[length++] = v;
+        }
+        std::memcpy(out, kHexEntries[v].data(), 4);
+        out += 3;
+        if (++column == 16) {
+          *out++ = u8'\n';
+          column = 0;
+        }
+      }
+      dump_.end_at(out);
+    }
+    frame_length_ = length;
+    frame_kind_ = kind;
+    accumulator_ = accumulator;
+    bit_position_ = bit_position;
+    column_ = column;
+    return i;
   }
 
   void frame_start(std::int32_t i) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -361,6 +362,57 @@ TEST(SplitFrames, FullQamBlockClosesOnTheGap) {
 }
 
 // fw is the caller's: the splitter fills it and leaves the last frame there.
+// A frame far longer than the dump's buffer: every value in order, 16 to a line, and the
+// frame's bytes repacked from the first values on.
+TEST(SplitFrames, LongFrameDumpsEveryValue) {
+  struct LongCase {
+    const char* name;
+    int modulation;
+    Bytes lead;
+    std::uint8_t idle;
+  };
+  const LongCase cases[] = {{"FSK", kFsk, concat({ff(25), Bytes{0x7F, 0xA9}}), 0xFF},
+                            {"QAM", kQam, concat({gap(25), Bytes{0x55, 0x01}}), 0x11}};
+  for (const LongCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes values = base_image(30001);
+    for (std::uint8_t& v : values) {
+      if (c.modulation == kQam) v &= 0x77;
+      if (v == c.idle) v = 0x23;
+    }
+    const Split s = split(concat({c.lead, values}), c.modulation);
+    std::string expected;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%02x ", values[k]);
+      expected += hex;
+      if (k % 16 == 15) expected += '\n';
+    }
+    expected += '\n';
+    ASSERT_NE(s.dump.find("]\n"), std::string::npos);
+    EXPECT_EQ(s.dump.substr(s.dump.find("]\n") + 2), expected);
+    Bytes bytes = {0xA9};
+    if (c.modulation == kQam) {
+      bytes.clear();
+      std::uint32_t bits = 0;
+      int held = 0;
+      for (std::size_t k = 0; bytes.size() < kFrameBufferBytes; ++k) {
+        bits |= static_cast<std::uint32_t>(((values[k] >> 4) & 7) | (values[k] & 7) << 3) << held;
+        held += 6;
+        if (held >= 8) {
+          bytes.push_back(static_cast<std::uint8_t>(bits));
+          bits >>= 8;
+          held -= 8;
+        }
+      }
+    } else {
+      bytes.insert(bytes.end(), values.begin(), values.begin() + kFrameBufferBytes - 1);
+    }
+    ASSERT_EQ(s.records.size(), 1u);
+    EXPECT_EQ(s.records[0], (Record{0, 1, bytes}));
+  }
+}
+
 TEST(SplitFrames, LeavesTheLastFrameInTheBuffer) {
   DecoderBuffers buffers;
   buffers.fw.fill(0xCC);
