@@ -3,16 +3,52 @@
 
 namespace tavik {
 
+namespace {
+
+// The register change of a byte followed by k zero bytes, k = 0..3: four bytes then take
+// four independent lookups instead of a chain of four dependent ones.
+using SliceTables = std::array<std::array<std::uint16_t, 256>, 4>;
+constexpr SliceTables make_nrm_slices() {
+  SliceTables t{};
+  t[0] = crc16_nrm;
+  for (int k = 1; k < 4; ++k)
+    for (int x = 0; x < 256; ++x)
+      t[k][x] = static_cast<std::uint16_t>((t[k - 1][x] << 8) ^ crc16_nrm[t[k - 1][x] >> 8]);
+  return t;
+}
+constexpr SliceTables make_rev_slices() {
+  SliceTables t{};
+  t[0] = crc16_rev;
+  for (int k = 1; k < 4; ++k)
+    for (int x = 0; x < 256; ++x)
+      t[k][x] = static_cast<std::uint16_t>((t[k - 1][x] >> 8) ^ crc16_rev[t[k - 1][x] & 0xFF]);
+  return t;
+}
+constexpr SliceTables kNrmSlices = make_nrm_slices();
+constexpr SliceTables kRevSlices = make_rev_slices();
+
+}  // namespace
+
 std::uint16_t MurlFunc_CRC16_nrm(const std::uint8_t* data, std::int32_t length) {
   std::uint16_t reg = 0xFFFF;
-  for (std::int32_t i = 0; i < length; ++i)
+  std::int32_t i = 0;
+  for (; length - i >= 4; i += 4)
+    reg = static_cast<std::uint16_t>(kNrmSlices[3][(reg >> 8) ^ data[i]] ^
+                                     kNrmSlices[2][(reg & 0xFF) ^ data[i + 1]] ^
+                                     kNrmSlices[1][data[i + 2]] ^ kNrmSlices[0][data[i + 3]]);
+  for (; i < length; ++i)
     reg = static_cast<std::uint16_t>((reg << 8) ^ crc16_nrm[(reg >> 8) ^ data[i]]);
   return reg;
 }
 
 std::uint16_t MurlFunc_CRC16_rev(const std::uint8_t* data, std::int32_t length) {
   std::uint16_t reg = 0xFFFF;
-  for (std::int32_t i = 0; i < length; ++i)
+  std::int32_t i = 0;
+  for (; length - i >= 4; i += 4)
+    reg = static_cast<std::uint16_t>(kRevSlices[3][(reg & 0xFF) ^ data[i]] ^
+                                     kRevSlices[2][(reg >> 8) ^ data[i + 1]] ^
+                                     kRevSlices[1][data[i + 2]] ^ kRevSlices[0][data[i + 3]]);
+  for (; i < length; ++i)
     reg = static_cast<std::uint16_t>((reg >> 8) ^ crc16_rev[(reg ^ data[i]) & 0xFF]);
   return reg;
 }

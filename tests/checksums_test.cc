@@ -44,6 +44,23 @@ TEST(Crc16, WholeBlocks) {
   EXPECT_EQ(MurlFunc_CRC16_rev(ones.data(), 1024), 0xD7EE);
 }
 
+// Every length and start, against the plain one-byte-at-a-time register update.
+TEST(Crc16, AnyLengthMatchesTheBytewiseRegister) {
+  const std::vector<std::uint8_t> data = test::base_image(300);
+  for (std::size_t start = 0; start < 8; ++start) {
+    for (std::size_t n = 0; start + n <= data.size(); ++n) {
+      std::uint16_t nrm = 0xFFFF, rev = 0xFFFF;
+      for (std::size_t k = start; k < start + n; ++k) {
+        nrm = static_cast<std::uint16_t>((nrm << 8) ^ crc16_nrm[(nrm >> 8) ^ data[k]]);
+        rev = static_cast<std::uint16_t>((rev >> 8) ^ crc16_rev[(rev ^ data[k]) & 0xFF]);
+      }
+      const auto length = static_cast<std::int32_t>(n);
+      ASSERT_EQ(MurlFunc_CRC16_nrm(data.data() + start, length), nrm) << start << " " << n;
+      ASSERT_EQ(MurlFunc_CRC16_rev(data.data() + start, length), rev) << start << " " << n;
+    }
+  }
+}
+
 TEST(Crc16, LengthBelowOneReadsNothing) {
   for (std::int32_t n : {0, -1, -1024}) {
     SCOPED_TRACE(n);
