@@ -37,18 +37,24 @@ constexpr std::int32_t sample_class(std::int32_t x, int position) {
   return (s < 0 ? 2 : 0) + (s * s > kLargeSquare ? 4 : 0);
 }
 
-constexpr int kJudgedPositions = 4;  // 0, 2, 4 and 6 of each cycle
+// Position 0 of each cycle meets sine 0, so its class is always odd, and of the code only
+// its lowest bit is kept: the code is 0x1000 plus the classes at positions 2, 4 and 6.
+static_assert(sine_tbl[0] == 0 && (sample_class(-0x8000, 0) & sample_class(0, 0) & 1) == 1 &&
+              (sample_class(0x7FFF, 0) & 1) == 1);
+constexpr int kClassedPositions = 3;  // 2, 4 and 6 of each cycle
+constexpr std::int32_t kPosition0Code = 0x1000;
 
-// The class of every sample value at each judged position: a lookup instead of two
+// The class of every sample value at each of those positions: a lookup instead of two
 // multiplications, a comparison and a branch per sample. Built once at run time: as
-// compile-time data the 256 Ki evaluations exceed what compilers evaluate by default.
+// compile-time data the 192 Ki evaluations exceed what compilers evaluate by default.
 using ClassTable = std::array<std::uint8_t, 0x10000>;
 struct ClassTables {
-  std::array<ClassTable, kJudgedPositions> at{};
+  std::array<ClassTable, kClassedPositions> at{};
   ClassTables() {
-    for (int k = 0; k < kJudgedPositions; ++k)
+    for (int k = 0; k < kClassedPositions; ++k)
       for (std::int32_t x = -0x8000; x < 0x8000; ++x)
-        at[k][static_cast<std::uint16_t>(x)] = static_cast<std::uint8_t>(sample_class(x, 2 * k));
+        at[k][static_cast<std::uint16_t>(x)] =
+            static_cast<std::uint8_t>(sample_class(x, 2 * (k + 1)));
   }
 };
 const ClassTables& class_tables() {
@@ -57,11 +63,10 @@ const ClassTables& class_tables() {
 }
 
 std::uint8_t cycle_symbol(const ClassTables& classes, const std::int16_t* cycle, int channel) {
-  std::int32_t code = 0;
-  for (int k = 0; k < kJudgedPositions; ++k)
-    code = ((code * 16) + classes.at[k][static_cast<std::uint16_t>(cycle[4 * k + channel])]) &
-           0x1FFF;
-  return kCodeTable[code];
+  const auto at = [&](int k) {
+    return std::int32_t{classes.at[k][static_cast<std::uint16_t>(cycle[4 * (k + 1) + channel])]};
+  };
+  return kCodeTable[kPosition0Code | at(0) << 8 | at(1) << 4 | at(2)];
 }
 
 }  // namespace
