@@ -17,6 +17,7 @@
 #include "decoder/fsk_demod.h"
 #include "decoder/qam_demod.h"
 #include "decoder/reassembly.h"
+#include "signal/fd_io.h"
 #include "signal/output_name.h"
 #include "signal/page_buffer.h"
 #include "signal/wav_format.h"
@@ -47,19 +48,6 @@ bool header_ids_match(const std::uint8_t* h) {
   return std::memcmp(h + kWavRiffId, "RIFF", 4) == 0 && std::memcmp(h + kWavWaveId, "WAVE", 4) == 0 &&
          std::memcmp(h + kWavFmtId, "fmt ", 4) == 0 && std::memcmp(h + kWavDataId, "data", 4) == 0 &&
          get_le16(h + kWavFormatTag) == 1;
-}
-
-// Reads size bytes from offset on; false when fewer are there or a read fails.
-bool read_all_at(int fd, std::uint8_t* data, std::size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
 }
 
 // The bytes of a WAV file from its start. Mapped from the page cache where the file allows

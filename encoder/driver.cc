@@ -19,6 +19,7 @@
 #include "encoder/fsk_stream.h"
 #include "encoder/qam_stream.h"
 #include "signal/fsk_bits.h"
+#include "signal/fd_io.h"
 #include "signal/output_name.h"
 #include "signal/page_buffer.h"
 #include "signal/wav_format.h"
@@ -70,22 +71,6 @@ bool read_image(const char* path, ReadResult& out) {
   std::fclose(in);
   out.data = buffer;
   out.size = static_cast<std::uint32_t>(size);
-  return true;
-}
-
-// Writes all bytes to fd from offset on; false on any short or failed write. Pieces of at
-// most 1 MiB: the kernel fills the page cache for one huge write more slowly, and far less
-// evenly, than for the same bytes a megabyte at a time.
-bool write_all_at(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
-  constexpr std::size_t kPieceBytes = 1 << 20;
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, std::min(size, kPieceBytes), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
   return true;
 }
 
