@@ -215,29 +215,25 @@ FileOutcome encode_file(const char* path, EncoderSettings& settings) {
     std::free(read.data);
     return FileOutcome::kEndRun;
   }
-  OutputFile out;
-  bool created = false;
+  std::uint32_t line_length = 0;
   if (fsk) {
-    std::uint32_t line_length = 0;
     (void)fsk_line_bytes(context, line, line_capacity, &line_length);
     frame_count = fsk_samples_of(line, line_length);
-    created = out.create(out_name);
-    if (created) {
-      std::uint8_t header[kWavHeaderBytes];
-      write_wav_header(header, channel_count, frame_count);
-      out.write(header, sizeof header);
-      write_fsk_signal(line, line_length, reinterpret_cast<std::int16_t*>(buffer.data()), out);
-    }
-    std::free(line);
-  } else {
-    created = out.create(out_name);
-    if (created) {
-      std::uint8_t header[kWavHeaderBytes];
-      write_wav_header(header, channel_count, frame_count);
-      out.write(header, sizeof header);
-      write_qam_signal(context, frame_count, reinterpret_cast<std::int16_t*>(buffer.data()), out);
+  }
+  OutputFile out;
+  const bool created = out.create(out_name);
+  if (created) {
+    std::uint8_t header[kWavHeaderBytes];
+    write_wav_header(header, channel_count, frame_count);
+    out.write(header, sizeof header);
+    auto* chunk = reinterpret_cast<std::int16_t*>(buffer.data());
+    if (fsk) {
+      write_fsk_signal(line, line_length, chunk, out);
+    } else {
+      write_qam_signal(context, frame_count, chunk, out);
     }
   }
+  std::free(line);
   (void)encoder_end(context);
   std::free(read.data);
 
