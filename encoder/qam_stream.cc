@@ -1,11 +1,17 @@
 // QAM block state machine and sample getter.
 #include "encoder/qam_stream.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "encoder/fsk_stream.h"
+#include "encoder/qam_smoothing.h"
 #include "signal/checksums.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavik {
 
@@ -46,10 +52,12 @@ void next_block_or_close(EncoderContext& c) {
   }
 }
 
-// generate(index, channel, half, symbol, shaped) has the contract of
-// MurlFunc_GenerateSingleCycle; index is the channel's, 0 left and 1 right.
-template <typename Generate>
-void data_cycle(EncoderContext& c, std::int32_t half, Generate& generate) {
+// A Synthesis writes each kind of cycle: gap(c, half), start_mark(c, half),
+// channel_info(c, half) and data(c, half, index, symbol), the last a shaped cycle of symbol
+// on the channel of index (0 left, 1 right).
+template <typename Synthesis>
+[[gnu::always_inline]] inline void data_cycle(EncoderContext& c, std::int32_t half,
+                                              Synthesis& synthesis) {
   bool last = false;
   if (c.byte_index == 0 && c.block_length == kBlockBytes && is_fill_block(c.block_buffer.data())) {
     const std::uint32_t v = c.block_buffer[0];
@@ -79,227 +87,270 @@ void data_cycle(EncoderContext& c, std::int32_t half, Generate& generate) {
     }
   }
   for (int index = 0; index < 2; ++index) {
-    generate(index, c.channels[index], half, static_cast<std::int32_t>(c.bit_accumulator & 7), 1);
+    synthesis.data(c, half, index, static_cast<std::int32_t>(c.bit_accumulator & 7));
     c.bit_count -= 3;
     c.bit_accumulator >>= 3;
   }
   if (last) next_block_or_close(c);
 }
 
-template <typename Generate>
-void next_cycle(EncoderContext& c, Generate& generate) {
-  if (c.state < kGap || c.state > kClosing) return;
+// Whether the state machine makes another cycle.
+bool makes_cycles(const EncoderContext& c) { return c.state >= kGap && c.state <= kClosing; }
+
+template <typename Synthesis>
+void next_cycle(EncoderContext& c, Synthesis& synthesis) {
+  if (!makes_cycles(c)) return;
   const std::int32_t half = (c.sample_index / 8) ^ 1;
   switch (c.state) {
     case kGap:
-      MurlFunc_MakeGap(c.channels, half);
+      synthesis.gap(c, half);
       if (--c.counter == 0) begin_block(c);
       break;
     case kStartMark:
-      MurlFunc_MakeStartMark(c.channels, half);
+      synthesis.start_mark(c, half);
       c.state = kChannelInfo;
       break;
     case kChannelInfo:
-      MurlFunc_MakeChannelInfo(c.channels, half);
+      synthesis.channel_info(c, half);
       c.state = kData;
       break;
     case kData:
-      data_cycle(c, half, generate);
+      data_cycle(c, half, synthesis);
       break;
     case kClosing:
-      MurlFunc_MakeGap(c.channels, half);
+      synthesis.gap(c, half);
       if (--c.counter == 0) c.state = kFinished;
       break;
   }
   c.samples_ready += 8;
 }
 
-struct DirectSynthesis {
-  void operator()(int /*index*/, QamChannel& channel, std::int32_t half, std::int32_t symbol,
-                  std::int32_t shaped) const {
-    MurlFunc_GenerateSingleCycle(channel, half, symbol, shaped);
+// Writes the cycles into the channels' halves.
+struct RingSynthesis {
+  static void gap(EncoderContext& c, std::int32_t half) { MurlFunc_MakeGap(c.channels, half); }
+  static void start_mark(EncoderContext& c, std::int32_t half) {
+    MurlFunc_MakeStartMark(c.channels, half);
+  }
+  static void channel_info(EncoderContext& c, std::int32_t half) {
+    MurlFunc_MakeChannelInfo(c.channels, half);
+  }
+  static void data(EncoderContext& c, std::int32_t half, int index, std::int32_t symbol) {
+    MurlFunc_GenerateSingleCycle(c.channels[index], half, symbol, 1);
   }
 };
 
-// Data cycles make up most of a signal, and synthesising one branches on the sign of every
-// sample of a random symbol. What a cycle writes depends only on the half, the symbol, the
-// shape, the channel's last phase and the sample before the half; after a shaped data cycle
-// of symbol p those last two are the ones p leaves. So a shaped data cycle that follows one
-// is copied from a table, built once by the synthesis itself on a scratch channel, for each
-// half, previous symbol and symbol. Any other cycle, and any channel whose state is not what
-// the previous symbol leaves, is synthesised.
-class DataCycleTable {
- public:
-  DataCycleTable() {
-    for (int half = 0; half < 2; ++half) {
-      for (int previous = 0; previous < 8; ++previous) {
-        for (int symbol = 0; symbol < 8; ++symbol) {
-          QamChannel scratch{};
-          MurlFunc_GenerateSingleCycle(scratch, half ^ 1, previous, 1);
-          Entry& e = entries_[half][previous][symbol];
-          e.phase_before = scratch.last_phase;
-          e.sample_before = scratch.samples[before(half)];
-          MurlFunc_GenerateSingleCycle(scratch, half, symbol, 1);
-          std::memcpy(e.samples.data(), scratch.samples.data() + 8 * half, sizeof e.samples);
-          e.sample_before_after = scratch.samples[before(half)];
-          e.phase_after = scratch.last_phase;
-        }
-      }
-    }
+// What a cycle looks like to the channel: shaped cycles of symbols 0 to 7 (data cycles and
+// the channel info), gap cycles and start marks.
+enum CycleKind : int { kGapCycle = 8, kStartMarkCycle = 9, kCycleKinds = 10 };
+
+constexpr void write_cycle(QamChannelPair& pair, std::int32_t half, int kind) {
+  if (kind == kGapCycle) {
+    MurlFunc_MakeGap(pair, half);
+  } else if (kind == kStartMarkCycle) {
+    MurlFunc_MakeStartMark(pair, half);
+  } else {
+    for (QamChannel& channel : pair) MurlFunc_GenerateSingleCycle(channel, half, kind, 1);
   }
-
-  // Whether the channel holds what a shaped data cycle of previous (0 to 7) leaves before
-  // the half, so that copy() gives what the synthesis would.
-  bool applies(const QamChannel& channel, std::int32_t half, int previous,
-               std::int32_t symbol) const {
-    if (half < 0 || half > 1) return false;
-    const Entry& e = entries_[half][previous][symbol & 7];
-    return channel.last_phase == e.phase_before && channel.samples[before(half)] == e.sample_before;
-  }
-  // Writes the cycle into the channel, where applies() holds.
-  void copy(QamChannel& channel, std::int32_t half, int previous, std::int32_t symbol) const {
-    const Entry& e = entries_[half][previous][symbol & 7];
-    std::memcpy(channel.samples.data() + 8 * half, e.samples.data(), sizeof e.samples);
-    channel.samples[before(half)] = e.sample_before_after;
-    channel.last_phase = e.phase_after;
-  }
-
- private:
-  static int before(std::int32_t half) { return half == 0 ? 15 : 7; }
-  struct Entry {
-    std::array<std::int16_t, 8> samples{};
-    std::int32_t phase_before = 0;
-    std::int16_t sample_before = 0;
-    std::int16_t sample_before_after = 0;
-    std::int32_t phase_after = 0;
-  };
-  std::array<std::array<std::array<Entry, 8>, 8>, 2> entries_{};
-};
-
-// The synthesis of the batch getter: data cycles that follow data cycles from the table.
-class TableSynthesis {
- public:
-  void operator()(int index, QamChannel& channel, std::int32_t half, std::int32_t symbol,
-                  std::int32_t shaped) {
-    const bool copied = shaped != 0 && previous_[index] >= 0 &&
-                        table().applies(channel, half, previous_[index], symbol);
-    if (copied) {
-      table().copy(channel, half, previous_[index], symbol);
-    } else {
-      MurlFunc_GenerateSingleCycle(channel, half, symbol, shaped);
-    }
-    previous_[index] = shaped != 0 ? symbol & 7 : -1;
-  }
-
-  // Most cycles of a signal are data cycles inside a block: no fill test (that is the first),
-  // a refill from the block's bytes when one is due, two symbols that follow data cycles.
-  // Such a cycle is made here, straight from the table and without the general state
-  // machine, exactly as qam_next_cycle would make it; for any other cycle this returns false
-  // and changes nothing.
-  bool quick_data_cycle(EncoderContext& c) {
-    if (c.state != kData || c.byte_index == 0 || previous_[0] < 0 || previous_[1] < 0) return false;
-    std::uint32_t bits = c.bit_accumulator;
-    std::int32_t bit_count = c.bit_count, byte_index = c.byte_index, counter = c.counter;
-    if (bit_count <= 5) {
-      if (counter <= 0) return false;  // the ECC, the CRC or the end of the block comes next
-      bits |= std::uint32_t{c.block_buffer[byte_index]} << bit_count;
-      ++byte_index;
-      --counter;
-      bit_count += 8;
-    }
-    const std::int32_t half = (c.sample_index / 8) ^ 1;
-    const auto left = static_cast<std::int32_t>(bits & 7);
-    const auto right = static_cast<std::int32_t>((bits >> 3) & 7);
-    const DataCycleTable& t = table();
-    if (!t.applies(c.channels[0], half, previous_[0], left) ||
-        !t.applies(c.channels[1], half, previous_[1], right))
-      return false;
-    t.copy(c.channels[0], half, previous_[0], left);
-    t.copy(c.channels[1], half, previous_[1], right);
-    previous_[0] = left;
-    previous_[1] = right;
-    c.bit_accumulator = bits >> 6;
-    c.bit_count = bit_count - 6;
-    c.byte_index = byte_index;
-    c.counter = counter;
-    c.samples_ready += 8;
-    return true;
-  }
-
- private:
-  static const DataCycleTable& table() {
-    static const DataCycleTable cycles;
-    return cycles;
-  }
-
-  int previous_[2] = {-1, -1};  // symbol of each channel's last data cycle, -1 none
-};
-
-// The refill after a half has been read.
-inline void refill(EncoderContext& c, DirectSynthesis& generate) { next_cycle(c, generate); }
-inline void refill(EncoderContext& c, TableSynthesis& generate) {
-  if (!generate.quick_data_cycle(c)) next_cycle(c, generate);
 }
 
-// Up to frame_count frames as the getter delivers them; returns how many. Each output is
-// the cycle sample smoothed 7:1 with the output before it; that chain of dependent steps
-// sets the pace, so the smoothing states stay in registers for the whole call and the
-// synthesis of the next cycle overlaps the smoothing of the current one.
-template <typename Generate>
-std::uint32_t get_samples(EncoderContext& c, std::int16_t* samples, std::uint32_t frame_count,
-                          Generate& generate) {
+// Records the kind of each channel's cycle and leaves the channels alone.
+struct KindSynthesis {
+  int kind[2] = {-1, -1};
+  void gap(EncoderContext&, std::int32_t) { kind[0] = kind[1] = kGapCycle; }
+  void start_mark(EncoderContext&, std::int32_t) { kind[0] = kind[1] = kStartMarkCycle; }
+  void channel_info(EncoderContext&, std::int32_t) {
+    kind[0] = 0;
+    kind[1] = 1;
+  }
+  void data(EncoderContext&, std::int32_t, int index, std::int32_t symbol) {
+    kind[index] = symbol & 7;
+  }
+};
+
+using Cycle = std::array<std::int16_t, 8>;
+
+// A cycle writes its own 8 samples and may change the one sample before them, and what it
+// writes depends only on the kind of the cycle before. So a cycle, as it is finally read,
+// is fixed by three kinds: the one before, its own and the one after. These tables hold
+// what that takes, made at compile time by the synthesis itself.
+struct CycleTable {
+  // written[before][kind]: the cycle just after it is written.
+  std::array<std::array<Cycle, kCycleKinds>, kCycleKinds> written{};
+  // last[kind][after]: its last sample once the cycle after it is written.
+  std::array<std::array<std::int16_t, kCycleKinds>, kCycleKinds> last{};
+  // The phase a cycle leaves in the channel.
+  std::array<std::int32_t, kCycleKinds> phase{};
+};
+
+constexpr CycleTable make_cycle_table() {
+  CycleTable t{};
+  for (int first = 0; first < kCycleKinds; ++first) {
+    for (int second = 0; second < kCycleKinds; ++second) {
+      QamChannelPair pair{};
+      write_cycle(pair, 1, first);
+      write_cycle(pair, 0, second);
+      for (int i = 0; i < 8; ++i) t.written[first][second][i] = pair[0].samples[i];
+      t.last[first][second] = pair[0].samples[15];
+      t.phase[second] = pair[0].last_phase;
+    }
+  }
+  return t;
+}
+
+constexpr CycleTable kCycles = make_cycle_table();
+
+// The kind of the cycle a channel holds in half, judged by all that a following cycle reads
+// of it: the phase it left and its last sample. -1 when no kind matches (the start).
+int kind_in_half(const QamChannel& channel, std::int32_t half) {
+  for (int kind = 0; kind < kCycleKinds; ++kind)
+    if (kCycles.phase[kind] == channel.last_phase &&
+        kCycles.written[0][kind][7] == channel.samples[8 * half + 7])
+      return kind;
+  return -1;
+}
+
+// Appends one cycle's frames, as 7x, to seven_x: samples 0 to 6 of each channel from left and
+// right, the last ones given.
+inline void put_cycle(std::int32_t* seven_x, const std::int16_t* left, std::int16_t left_last,
+                      const std::int16_t* right, std::int16_t right_last) {
+#if defined(__SSE2__)
+  const __m128i l = _mm_insert_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left)),
+                                     left_last, 7);
+  const __m128i r = _mm_insert_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(right)),
+                                     right_last, 7);
+  // Each sample doubled, then multiplied pairwise by (7, 0): 7x as 32 bits.
+  const __m128i seven = _mm_set1_epi32(7);
+  const __m128i lo = _mm_unpacklo_epi16(l, r), hi = _mm_unpackhi_epi16(l, r);
+  auto* to = reinterpret_cast<__m128i*>(seven_x);
+  _mm_storeu_si128(to, _mm_madd_epi16(_mm_unpacklo_epi16(lo, lo), seven));
+  _mm_storeu_si128(to + 1, _mm_madd_epi16(_mm_unpackhi_epi16(lo, lo), seven));
+  _mm_storeu_si128(to + 2, _mm_madd_epi16(_mm_unpacklo_epi16(hi, hi), seven));
+  _mm_storeu_si128(to + 3, _mm_madd_epi16(_mm_unpackhi_epi16(hi, hi), seven));
+#else
+  for (int i = 0; i < 7; ++i) {
+    seven_x[2 * i] = 7 * left[i];
+    seven_x[2 * i + 1] = 7 * right[i];
+  }
+  seven_x[14] = 7 * left_last;
+  seven_x[15] = 7 * right_last;
+#endif
+}
+
+// Reads whole cycles straight from the state machine, without writing them into the
+// channels: at the start of a half, with both halves ready and the next cycle still to be
+// made, up to max_cycles cycles go to seven_x. Afterwards the channels, the reader and the
+// state machine are exactly where reading and refilling frame by frame would have left them.
+// Returns the cycles read, 0 when the channels are not in such a state.
+std::uint32_t read_cycles(EncoderContext& c, std::int32_t* seven_x, std::uint32_t max_cycles) {
+  if (max_cycles == 0 || c.sample_index % 8 != 0 || c.samples_ready != 16 || !makes_cycles(c))
+    return 0;
+  const std::int32_t first_half = c.sample_index / 8;
   QamChannel& left = c.channels[0];
   QamChannel& right = c.channels[1];
-  std::int32_t y_left = left.last_output, y_right = right.last_output;
+  // The cycle to read: its samples 0 to 6, its kind and the kind of the cycle made after it.
+  const std::int16_t* samples[2] = {left.samples.data() + 8 * (first_half ^ 1),
+                                    right.samples.data() + 8 * (first_half ^ 1)};
+  int kind[2] = {kind_in_half(left, first_half ^ 1), kind_in_half(right, first_half ^ 1)};
+  int after[2] = {-1, -1};
+  if (kind[0] < 0 || kind[1] < 0) return 0;
+  // The cycle in the half being read is read as it stands.
+  const std::int16_t* now_left = left.samples.data() + 8 * first_half;
+  const std::int16_t* now_right = right.samples.data() + 8 * first_half;
+  put_cycle(seven_x, now_left, now_left[7], now_right, now_right[7]);
+  std::uint32_t count = 1;
+  for (;;) {
+    KindSynthesis made;
+    if (c.state == kData) {
+      data_cycle(c, 0, made);
+    } else {
+      next_cycle(c, made);
+      c.samples_ready -= 8;
+    }
+    after[0] = made.kind[0];
+    after[1] = made.kind[1];
+    if (count == max_cycles || !makes_cycles(c)) break;
+    put_cycle(seven_x + 16 * std::size_t{count}, samples[0], kCycles.last[kind[0]][after[0]],
+              samples[1], kCycles.last[kind[1]][after[1]]);
+    ++count;
+    for (int ch = 0; ch < 2; ++ch) {
+      samples[ch] = kCycles.written[kind[ch]][after[ch]].data();
+      kind[ch] = after[ch];
+    }
+  }
+  // The reader is at the start of the next cycle, in the half it alternates to; the other
+  // half holds the cycle made after it.
+  const std::int32_t half = first_half ^ static_cast<std::int32_t>(count & 1);
+  for (int ch = 0; ch < 2; ++ch) {
+    QamChannel& channel = c.channels[ch];
+    Cycle cycle{};
+    std::copy_n(samples[ch], 7, cycle.begin());
+    cycle[7] = kCycles.last[kind[ch]][after[ch]];
+    std::copy(cycle.begin(), cycle.end(), channel.samples.begin() + 8 * half);
+    std::copy_n(kCycles.written[kind[ch]][after[ch]].begin(), 8,
+                channel.samples.begin() + 8 * (half ^ 1));
+    channel.last_phase = kCycles.phase[after[ch]];
+  }
+  c.sample_index = 8 * half;
+  return count;
+}
+
+// Up to frame_count frames as the getter reads them, before smoothing, as 7x into seven_x;
+// returns how many (fewer only where the signal ends).
+std::uint32_t read_frames(EncoderContext& c, std::int32_t* seven_x, std::uint32_t frame_count) {
+  QamChannel& left = c.channels[0];
+  QamChannel& right = c.channels[1];
   std::uint32_t done = 0;
   while (done < frame_count && c.samples_ready > 0) {
+    const std::uint32_t cycles = read_cycles(c, seven_x + 2 * std::size_t{done}, (frame_count - done) / 8);
+    if (cycles > 0) {
+      done += 8 * cycles;
+      continue;
+    }
     // The frames left in the half being read; its refill follows its last frame.
     std::uint32_t n = 8 - static_cast<std::uint32_t>(c.sample_index % 8);
     if (n > frame_count - done) n = frame_count - done;
     if (n > static_cast<std::uint32_t>(c.samples_ready)) n = c.samples_ready;
-    const std::int16_t* x_left = left.samples.data() + c.sample_index;
-    const std::int16_t* x_right = right.samples.data() + c.sample_index;
-    std::int16_t* out = samples + 2 * std::size_t{done};
-    // 7x first, apart: then each step of the chain is an addition and a division. A whole
-    // half, the usual case, goes with a fixed count, so the compiler unrolls it.
-    auto smooth = [&](std::uint32_t count) {
-      std::int32_t seven_left[8], seven_right[8];
-      for (std::uint32_t i = 0; i < count; ++i) {
-        seven_left[i] = 7 * x_left[i];
-        seven_right[i] = 7 * x_right[i];
-      }
-      for (std::uint32_t i = 0; i < count; ++i) {
-        y_left = (seven_left[i] + y_left) / 8;
-        y_right = (seven_right[i] + y_right) / 8;
-        out[2 * i] = static_cast<std::int16_t>(y_left);
-        out[2 * i + 1] = static_cast<std::int16_t>(y_right);
-      }
-    };
-    if (n == 8) {
-      smooth(8);
-    } else {
-      smooth(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      seven_x[2 * (done + i)] = 7 * left.samples[c.sample_index + i];
+      seven_x[2 * (done + i) + 1] = 7 * right.samples[c.sample_index + i];
     }
     c.samples_ready -= static_cast<std::int32_t>(n);
     c.sample_index += static_cast<std::int32_t>(n);
     done += n;
-    if (c.sample_index == 16) {
-      c.sample_index = 0;
-      refill(c, generate);
-    } else if (c.sample_index == 8) {
-      refill(c, generate);
+    if (c.sample_index == 16) c.sample_index = 0;
+    if (c.sample_index % 8 == 0) {
+      RingSynthesis ring;
+      next_cycle(c, ring);
     }
   }
-  left.last_output = y_left;
-  right.last_output = y_right;
+  return done;
+}
+
+// Frames read and smoothed at a time: their 7x values, 16 KiB, stay in the first-level cache.
+constexpr std::uint32_t kBatchFrames = 2048;
+
+// Up to frame_count frames as the getter delivers them; returns how many.
+std::uint32_t get_samples(EncoderContext& c, std::int16_t* samples, std::uint32_t frame_count) {
+  std::int32_t seven_x[2 * kBatchFrames];
+  std::int32_t state[2] = {c.channels[0].last_output, c.channels[1].last_output};
+  std::uint32_t done = 0;
+  while (done < frame_count) {
+    const std::uint32_t want = std::min(kBatchFrames, frame_count - done);
+    const std::uint32_t got = read_frames(c, seven_x, want);
+    smooth_frames(seven_x, samples + 2 * std::size_t{done}, got, state);
+    done += got;
+    if (got < want) break;
+  }
+  c.channels[0].last_output = state[0];
+  c.channels[1].last_output = state[1];
   return done;
 }
 
 }  // namespace
 
 void qam_next_cycle(EncoderContext& c) {
-  DirectSynthesis generate;
-  next_cycle(c, generate);
+  RingSynthesis ring;
+  next_cycle(c, ring);
 }
 
 void qam_prime(EncoderContext& c) {
@@ -312,8 +363,7 @@ void qam_prime(EncoderContext& c) {
 EncoderStatus qam_get_sample(EncoderContext* context, std::int16_t* left, std::int16_t* right) {
   if (context->tag != kContextTag) return BadContext;
   std::int16_t frame[2];
-  DirectSynthesis generate;
-  if (get_samples(*context, frame, 1, generate) == 0) return Exhausted;
+  if (get_samples(*context, frame, 1) == 0) return Exhausted;
   *left = frame[0];
   *right = frame[1];
   return Ok;
@@ -322,8 +372,7 @@ EncoderStatus qam_get_sample(EncoderContext* context, std::int16_t* left, std::i
 EncoderStatus qam_get_samples(EncoderContext* context, std::int16_t* samples,
                               std::uint32_t frame_count, std::uint32_t* delivered) {
   if (context->tag != kContextTag) return BadContext;
-  TableSynthesis generate;
-  *delivered = get_samples(*context, samples, frame_count, generate);
+  *delivered = get_samples(*context, samples, frame_count);
   return *delivered == frame_count ? Ok : Exhausted;
 }
 

@@ -1,0 +1,16 @@
+// The QAM getter's output filter: each output sample is the cycle sample smoothed 7:1 with
+// the output before it, y = (7x + y) / 8 rounded toward zero, on each channel separately.
+#pragma once
+
+#include <cstdint>
+
+namespace tavik {
+
+// Smooths count stereo frames. seven_x[2i] and seven_x[2i + 1] hold 7 times the left and
+// the right cycle sample of frame i; out[2i] and out[2i + 1] receive the outputs. state[0]
+// and state[1] are the left and right outputs before the first frame and receive the last
+// ones. seven_x and out must not overlap.
+void smooth_frames(const std::int32_t* seven_x, std::int16_t* out, std::uint32_t count,
+                   std::int32_t state[2]);
+
+}  // namespace tavik
