@@ -86,8 +86,8 @@ class OutputFile {
     if (!temp_.empty()) ::unlink(temp_.c_str());
   }
 
-  // False when the temporary file cannot be created.
-  bool create(const std::string& out_name) {
+  // False when the temporary file cannot be created. size is the length the file will have.
+  bool create(const std::string& out_name, std::uint64_t size) {
     const std::size_t slash = out_name.rfind('/');
     temp_ = slash == std::string::npos ? std::string() : out_name.substr(0, slash + 1);
     temp_ += ".tavik_fw_encode.XXXXXX";
@@ -101,6 +101,9 @@ class OutputFile {
     const mode_t mask = umask(0);
     umask(mask);
     ok_ = fchmod(fd_, 0666 & ~mask) == 0;
+    // Reserving the blocks at once makes the writes cheaper than one reservation per page.
+    // Where the file system cannot, the writes reserve them as usual and report any lack.
+    (void)fallocate(fd_, 0, 0, static_cast<off_t>(size));
     return true;
   }
 
@@ -221,7 +224,8 @@ FileOutcome encode_file(const char* path, EncoderSettings& settings) {
     frame_count = fsk_samples_of(line, line_length);
   }
   OutputFile out;
-  const bool created = out.create(out_name);
+  const bool created = out.create(
+      out_name, kWavHeaderBytes + std::uint64_t{frame_count} * channel_count * kBytesPerSample);
   if (created) {
     std::uint8_t header[kWavHeaderBytes];
     write_wav_header(header, channel_count, frame_count);

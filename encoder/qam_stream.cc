@@ -52,6 +52,15 @@ void next_block_or_close(EncoderContext& c) {
   }
 }
 
+// Moves the block's next byte above the bits still to send.
+inline void take_byte(const EncoderContext& c, std::uint32_t& bits, std::int32_t& bit_count,
+                      std::int32_t& byte_index, std::int32_t& counter) {
+  bits |= std::uint32_t{c.block_buffer[static_cast<std::size_t>(byte_index)]} << bit_count;
+  ++byte_index;
+  --counter;
+  bit_count += 8;
+}
+
 // A Synthesis writes each kind of cycle: gap(c, half), start_mark(c, half),
 // channel_info(c, half) and data(c, half, index, symbol), the last a shaped cycle of symbol
 // on the channel of index (0 left, 1 right).
@@ -69,10 +78,7 @@ template <typename Synthesis>
     c.crc_pending = 0;
   } else if (c.bit_count <= 5) {
     if (c.counter > 0) {
-      c.bit_accumulator |= std::uint32_t{c.block_buffer[c.byte_index]} << c.bit_count;
-      ++c.byte_index;
-      --c.counter;
-      c.bit_count += 8;
+      take_byte(c, c.bit_accumulator, c.bit_count, c.byte_index, c.counter);
     } else if (c.ecc_pending) {
       c.bit_accumulator |= c.ecc << c.bit_count;
       c.bit_count += 24;
@@ -258,7 +264,8 @@ std::uint32_t read_cycles(EncoderContext& c, std::int32_t* seven_x, std::uint32_
   const std::int16_t* now_right = right.samples.data() + 8 * first_half;
   put_cycle(seven_x, now_left, now_left[7], now_right, now_right[7]);
   std::uint32_t count = 1;
-  for (;;) {
+  // Makes the next cycle; its kinds go to after.
+  const auto make = [&] {
     KindSynthesis made;
     if (c.state == kData) {
       data_cycle(c, 0, made);
@@ -268,7 +275,9 @@ std::uint32_t read_cycles(EncoderContext& c, std::int32_t* seven_x, std::uint32_
     }
     after[0] = made.kind[0];
     after[1] = made.kind[1];
-    if (count == max_cycles || !makes_cycles(c)) break;
+  };
+  // Reads the cycle whose next one is made and moves on to that one.
+  const auto read_and_move = [&] {
     put_cycle(seven_x + 16 * std::size_t{count}, samples[0], kCycles.last[kind[0]][after[0]],
               samples[1], kCycles.last[kind[1]][after[1]]);
     ++count;
@@ -276,6 +285,55 @@ std::uint32_t read_cycles(EncoderContext& c, std::int32_t* seven_x, std::uint32_
       samples[ch] = kCycles.written[kind[ch]][after[ch]].data();
       kind[ch] = after[ch];
     }
+  };
+  make();
+  while (count < max_cycles && makes_cycles(c)) {
+    if (c.state == kData && c.byte_index != 0 && (c.bit_count > 5 || c.counter > 0)) {
+      // Inside a block, where data cycles take their bits from the block's bytes alone (as
+      // data_cycle makes them), the bit state stays in registers.
+      std::uint32_t bits = c.bit_accumulator;
+      std::int32_t bit_count = c.bit_count, byte_index = c.byte_index, counter = c.counter;
+      const std::int16_t* left_samples = samples[0];
+      const std::int16_t* right_samples = samples[1];
+      int left_kind = kind[0], right_kind = kind[1], left_after = after[0], right_after = after[1];
+      std::int32_t* to = seven_x + 16 * std::size_t{count};
+      do {
+        put_cycle(to, left_samples, kCycles.last[left_kind][left_after], right_samples,
+                  kCycles.last[right_kind][right_after]);
+        to += 16;
+        ++count;
+        left_samples = kCycles.written[left_kind][left_after].data();
+        right_samples = kCycles.written[right_kind][right_after].data();
+        left_kind = left_after;
+        right_kind = right_after;
+        if (bit_count <= 5) take_byte(c, bits, bit_count, byte_index, counter);
+        left_after = static_cast<int>(bits & 7);
+        right_after = static_cast<int>((bits >> 3) & 7);
+        bits >>= 6;
+        bit_count -= 6;
+      } while (count < max_cycles && (bit_count > 5 || counter > 0));
+      samples[0] = left_samples;
+      samples[1] = right_samples;
+      kind[0] = left_kind;
+      kind[1] = right_kind;
+      after[0] = left_after;
+      after[1] = right_after;
+      c.bit_accumulator = bits;
+      c.bit_count = bit_count;
+      c.byte_index = byte_index;
+      c.counter = counter;
+      continue;
+    }
+    if ((c.state == kGap || c.state == kClosing) && c.counter > 1) {
+      // A gap cycle that does not end its run: only the count changes.
+      do {
+        read_and_move();
+        after[0] = after[1] = kGapCycle;
+      } while (--c.counter > 1 && count < max_cycles);
+      continue;
+    }
+    read_and_move();
+    make();
   }
   // The reader is at the start of the next cycle, in the half it alternates to; the other
   // half holds the cycle made after it.
