@@ -131,6 +131,30 @@ TEST(Ecc, ShortBlockCountsAsZeroPadded) {
   EXPECT_EQ(MurlFunc_CalculateEcc(image.data(), 100), MurlFunc_CalculateEcc(padded.data(), 256));
 }
 
+// The code byte by byte as its rows and columns define it: each byte adds its column parities,
+// and a byte of odd parity adds its index (mod 256) to the odd lines and the index inverted
+// to the even ones. Any length, whole words or not, and past 256 bytes, where indices wrap.
+TEST(Ecc, SameAsByteByByteAtAnyLength) {
+  const std::vector<std::uint8_t> data = test::base_image(700);
+  for (std::int32_t n = 1; n <= 700; ++n) {
+    std::uint32_t columns = 0, odd = 0, even = 0;
+    for (std::int32_t j = 0; j < n; ++j) {
+      columns ^= ecc_table[data[j]];
+      if (std::popcount(data[j]) & 1) {
+        odd ^= j & 0xFF;
+        even ^= ~j & 0xFF;
+      }
+    }
+    std::uint32_t a = 0, b = 0;
+    for (int i = 0; i < 4; ++i) {
+      a |= ((odd >> (4 + i)) & 1) << (2 * i + 1) | ((even >> (4 + i)) & 1) << (2 * i);
+      b |= ((odd >> i) & 1) << (2 * i + 1) | ((even >> i) & 1) << (2 * i);
+    }
+    const std::uint32_t expected = a | b << 8 | ((columns & 0x3F) << 2 | 3) << 16;
+    ASSERT_EQ(MurlFunc_CalculateEcc(data.data(), n), expected) << n << " bytes";
+  }
+}
+
 TEST(Ecc, EverySingleBitErrorGivesItsPosition) {
   // Flipping bit b of byte j changes the line parities by j (odd) and NOT j (even), paired
   // bit by bit odd above even in A and B, and the column parities by those of bit b in D.
