@@ -133,26 +133,36 @@ class OutputFile {
 // Stereo frames produced and written at a time: small enough to stay in the cache between
 // the getter and the write.
 constexpr std::uint32_t kQamChunkFrames = 64 * 1024;
+constexpr std::uint32_t kQamChunkBytes = kQamChunkFrames * 2 * kBytesPerSample;
+static_assert(kWavHeaderBytes % (2 * kBytesPerSample) == 0, "the header is whole frames long");
 
-// Writes the whole QAM signal, frame_count frames after the header, a chunk at a time.
-void write_qam_signal(EncoderContext* context, std::uint32_t frame_count, std::int16_t* chunk,
-                      OutputFile& out) {
+// Writes the header and the whole QAM signal, frame_count frames, a chunk at a time. The
+// first chunk carries the header and that many frames fewer, so that every write starts on
+// a page of the file.
+void write_qam_signal(EncoderContext* context, const std::uint8_t* header,
+                      std::uint32_t frame_count, std::uint8_t* chunk, OutputFile& out) {
+  std::memcpy(chunk, header, kWavHeaderBytes);
+  std::uint32_t skip = kWavHeaderBytes;  // bytes of the chunk before its frames
   // Past the end of the signal the getter leaves the pair alone: the last pair repeats.
   std::int16_t last[2] = {0, 0};
-  for (std::uint32_t done = 0; done < frame_count;) {
-    const std::uint32_t n = std::min(kQamChunkFrames, frame_count - done);
+  for (std::uint32_t done = 0;;) {
+    const std::uint32_t room = (kQamChunkBytes - skip) / (2 * kBytesPerSample);
+    const std::uint32_t n = std::min(room, frame_count - done);
+    auto* frames = reinterpret_cast<std::int16_t*>(chunk + skip);
     std::uint32_t delivered = 0;
-    (void)qam_get_samples(context, chunk, n, &delivered);
+    (void)qam_get_samples(context, frames, n, &delivered);
     if (delivered > 0) {
-      last[0] = chunk[2 * (delivered - 1)];
-      last[1] = chunk[2 * (delivered - 1) + 1];
+      last[0] = frames[2 * (delivered - 1)];
+      last[1] = frames[2 * (delivered - 1) + 1];
     }
     for (std::uint32_t i = delivered; i < n; ++i) {
-      chunk[2 * i] = last[0];
-      chunk[2 * i + 1] = last[1];
+      frames[2 * i] = last[0];
+      frames[2 * i + 1] = last[1];
     }
-    out.write(reinterpret_cast<const std::uint8_t*>(chunk), std::size_t{n} * 2 * kBytesPerSample);
+    out.write(chunk, skip + std::size_t{n} * 2 * kBytesPerSample);
     done += n;
+    if (done == frame_count) break;
+    skip = 0;
   }
 }
 
@@ -209,7 +219,7 @@ FileOutcome encode_file(const char* path, EncoderSettings& settings) {
   auto* line = fsk ? static_cast<std::uint8_t*>(std::malloc(std::max(line_capacity, 1u))) : nullptr;
   const std::size_t buffer_bytes =
       fsk ? std::size_t{kFskChunkBytes} * kFskMaxByteSamples * kBytesPerSample
-          : std::size_t{kQamChunkFrames} * channel_count * kBytesPerSample;
+          : std::size_t{kQamChunkBytes};
   PageBuffer buffer(buffer_bytes);
   if (buffer.data() == nullptr || (fsk && line == nullptr)) {
     std::printf(" Not enough memory for write file.\n");
@@ -229,12 +239,11 @@ FileOutcome encode_file(const char* path, EncoderSettings& settings) {
   if (created) {
     std::uint8_t header[kWavHeaderBytes];
     write_wav_header(header, channel_count, frame_count);
-    out.write(header, sizeof header);
-    auto* chunk = reinterpret_cast<std::int16_t*>(buffer.data());
     if (fsk) {
-      write_fsk_signal(line, line_length, chunk, out);
+      out.write(header, sizeof header);
+      write_fsk_signal(line, line_length, reinterpret_cast<std::int16_t*>(buffer.data()), out);
     } else {
-      write_qam_signal(context, frame_count, chunk, out);
+      write_qam_signal(context, header, frame_count, buffer.data(), out);
     }
   }
   std::free(line);

@@ -18,13 +18,13 @@ namespace tavik {
 
 namespace {
 
-inline std::int32_t smooth_step(std::int32_t seven_x, std::int32_t y) { return (seven_x + y) / 8; }
+inline std::int32_t smooth_step(std::int32_t x, std::int32_t y) { return (7 * x + y) / 8; }
 
 // One channel of frames [begin, end) from state y, every other value; returns the last state.
-std::int32_t smooth_serial(const std::int32_t* seven_x, std::int16_t* out, std::uint32_t begin,
+std::int32_t smooth_serial(const std::int16_t* x, std::int16_t* out, std::uint32_t begin,
                            std::uint32_t end, std::int32_t y) {
   for (std::uint32_t i = begin; i < end; ++i) {
-    y = smooth_step(seven_x[2 * i], y);
+    y = smooth_step(x[2 * i], y);
     out[2 * i] = static_cast<std::int16_t>(y);
   }
   return y;
@@ -32,11 +32,11 @@ std::int32_t smooth_serial(const std::int32_t* seven_x, std::int16_t* out, std::
 
 // Runs one channel of a segment on from its true start state until it meets the values the
 // lane wrote; returns the true state at the end of the segment.
-std::int32_t correct_segment(const std::int32_t* seven_x, std::int16_t* out,
+std::int32_t correct_segment(const std::int16_t* x, std::int16_t* out,
                              std::uint32_t begin, std::uint32_t end, std::int32_t y,
                              std::int32_t lane_end) {
   for (std::uint32_t i = begin; i < end; ++i) {
-    y = smooth_step(seven_x[2 * i], y);
+    y = smooth_step(x[2 * i], y);
     if (out[2 * i] == y) return lane_end;  // the same state from here on
     out[2 * i] = static_cast<std::int16_t>(y);
   }
@@ -54,7 +54,7 @@ constexpr std::uint32_t kMinSegmentFrames = 64;
 
 using States = std::int32_t[kSegments][2];
 
-// The lane kernels: segment s covers frames [s * stride, s * stride + length) of seven_x and
+// The lane kernels: segment s covers frames [s * stride, s * stride + length) of x and
 // runs from state[s], which receives its end state. Outputs go to out at the same frames,
 // unless out is null (a run-in).
 
@@ -62,13 +62,13 @@ using States = std::int32_t[kSegments][2];
 
 // A vector holds one frame of two segments: left and right of segment a, then of segment b.
 // Every x86-64 has these (SSE2).
-inline __m128i step_sse2(__m128i x, __m128i state) {
-  const __m128i t = _mm_add_epi32(x, state);
+inline __m128i step_sse2(__m128i seven_x, __m128i state) {
+  const __m128i t = _mm_add_epi32(seven_x, state);
   // Dividing by 8 toward zero: a negative sum (|t| < 2^29) gets 7 added before the shift.
   return _mm_srai_epi32(_mm_add_epi32(t, _mm_srli_epi32(t, 29)), 3);
 }
 
-void smooth_lanes_sse2(const std::int32_t* seven_x, std::int16_t* out, std::uint32_t stride,
+void smooth_lanes_sse2(const std::int16_t* x, std::int16_t* out, std::uint32_t stride,
                        std::uint32_t length, States& state) {
   constexpr std::uint32_t kPairs = kSegments / 2;
   __m128i y[kPairs];
@@ -79,14 +79,16 @@ void smooth_lanes_sse2(const std::int32_t* seven_x, std::int16_t* out, std::uint
   for (std::uint32_t i = 0; i < length; i += kSegmentStep) {
     for (std::uint32_t p = 0; p < kPairs; ++p) {
       const std::size_t a = 2 * (std::size_t{2 * p} * stride + i), b = a + segment;
-      const __m128i a01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seven_x + a));
-      const __m128i a23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seven_x + a + 4));
-      const __m128i b01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seven_x + b));
-      const __m128i b23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seven_x + b + 4));
-      const __m128i y0 = step_sse2(_mm_unpacklo_epi64(a01, b01), y[p]);
-      const __m128i y1 = step_sse2(_mm_unpackhi_epi64(a01, b01), y0);
-      const __m128i y2 = step_sse2(_mm_unpacklo_epi64(a23, b23), y1);
-      const __m128i y3 = step_sse2(_mm_unpackhi_epi64(a23, b23), y2);
+      // Four frames of each segment, paired a0 b0 a1 b1 and a2 b2 a3 b3, then each sample
+      // doubled and multiplied pairwise by (7, 0): 7x as 32 bits.
+      const __m128i a4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + a));
+      const __m128i b4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + b));
+      const __m128i ab01 = _mm_unpacklo_epi32(a4, b4), ab23 = _mm_unpackhi_epi32(a4, b4);
+      const __m128i seven = _mm_set1_epi32(7);
+      const __m128i y0 = step_sse2(_mm_madd_epi16(_mm_unpacklo_epi16(ab01, ab01), seven), y[p]);
+      const __m128i y1 = step_sse2(_mm_madd_epi16(_mm_unpackhi_epi16(ab01, ab01), seven), y0);
+      const __m128i y2 = step_sse2(_mm_madd_epi16(_mm_unpacklo_epi16(ab23, ab23), seven), y1);
+      const __m128i y3 = step_sse2(_mm_madd_epi16(_mm_unpackhi_epi16(ab23, ab23), seven), y2);
       y[p] = y3;
       if (out == nullptr) continue;
       // Each 32-bit word of the packed values is one stereo frame: a0 b0 a1 b1, a2 b2 a3 b3.
@@ -109,31 +111,34 @@ void smooth_lanes_sse2(const std::int32_t* seven_x, std::int16_t* out, std::uint
 }
 
 // With AVX2 a vector holds four segments, a and b in its low half, c and d in its high one.
-[[gnu::target("avx2")]] inline __m256i step_avx2(__m256i x, __m256i state) {
-  const __m256i t = _mm256_add_epi32(x, state);
+[[gnu::target("avx2")]] inline __m256i step_avx2(__m256i seven_x, __m256i state) {
+  const __m256i t = _mm256_add_epi32(seven_x, state);
   return _mm256_srai_epi32(_mm256_add_epi32(t, _mm256_srli_epi32(t, 29)), 3);
 }
 
-// Two frames of one segment low, two of another high.
-[[gnu::target("avx2")]] inline __m256i load_two(const std::int32_t* low, const std::int32_t* high) {
-  return _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+// Each sample doubled, times (7, 0) pairwise.
+[[gnu::target("avx2")]] inline __m256i seven_x(__m256i doubled) {
+  return _mm256_madd_epi16(doubled, _mm256_set1_epi32(7));
 }
 
 // Four frames of segments a to d, which start at frame offset a and are segment apart.
 [[gnu::target("avx2"), gnu::always_inline]] inline void four_frames_avx2(
-    const std::int32_t* seven_x, std::int16_t* out, std::size_t a, std::size_t segment,
-    __m256i& y) {
+    const std::int16_t* x, std::int16_t* out, std::size_t a, std::size_t segment, __m256i& y) {
   const std::size_t b = a + segment, c = b + segment, d = c + segment;
-  const __m256i ac01 = load_two(seven_x + a, seven_x + c);
-  const __m256i bd01 = load_two(seven_x + b, seven_x + d);
-  const __m256i ac23 = load_two(seven_x + a + 4, seven_x + c + 4);
-  const __m256i bd23 = load_two(seven_x + b + 4, seven_x + d + 4);
-  const __m256i y0 = step_avx2(_mm256_unpacklo_epi64(ac01, bd01), y);
-  const __m256i y1 = step_avx2(_mm256_unpackhi_epi64(ac01, bd01), y0);
-  const __m256i y2 = step_avx2(_mm256_unpacklo_epi64(ac23, bd23), y1);
-  const __m256i y3 = step_avx2(_mm256_unpackhi_epi64(ac23, bd23), y2);
+  const auto load = [](const std::int16_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  const __m128i a4 = load(x + a), b4 = load(x + b), c4 = load(x + c), d4 = load(x + d);
+  // Frames paired a0 b0 a1 b1 | c0 d0 c1 d1 and a2 b2 a3 b3 | c2 d2 c3 d3, then each sample
+  // doubled and multiplied pairwise by (7, 0): 7x as 32 bits.
+  const __m256i abcd01 = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_unpacklo_epi32(a4, b4)), _mm_unpacklo_epi32(c4, d4), 1);
+  const __m256i abcd23 = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_unpackhi_epi32(a4, b4)), _mm_unpackhi_epi32(c4, d4), 1);
+  const __m256i y0 = step_avx2(seven_x(_mm256_unpacklo_epi16(abcd01, abcd01)), y);
+  const __m256i y1 = step_avx2(seven_x(_mm256_unpackhi_epi16(abcd01, abcd01)), y0);
+  const __m256i y2 = step_avx2(seven_x(_mm256_unpacklo_epi16(abcd23, abcd23)), y1);
+  const __m256i y3 = step_avx2(seven_x(_mm256_unpackhi_epi16(abcd23, abcd23)), y2);
   y = y3;
   if (out == nullptr) return;
   const __m256 p01 = _mm256_castsi256_ps(_mm256_packs_epi32(y0, y1));
@@ -146,7 +151,7 @@ void smooth_lanes_sse2(const std::int32_t* seven_x, std::int16_t* out, std::uint
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + d), _mm256_extracti128_si256(bd, 1));
 }
 
-[[gnu::target("avx2")]] void smooth_lanes_avx2(const std::int32_t* seven_x, std::int16_t* out,
+[[gnu::target("avx2")]] void smooth_lanes_avx2(const std::int16_t* x, std::int16_t* out,
                                                std::uint32_t stride, std::uint32_t length,
                                                States& state) {
   constexpr std::uint32_t kGroups = kSegments / 4;
@@ -161,8 +166,8 @@ void smooth_lanes_sse2(const std::int32_t* seven_x, std::int16_t* out, std::uint
   __m256i low = y[0], high = y[1];
   const std::size_t segment = 2 * std::size_t{stride};
   for (std::uint32_t i = 0; i < length; i += kSegmentStep) {
-    four_frames_avx2(seven_x, out, 2 * std::size_t{i}, segment, low);
-    four_frames_avx2(seven_x, out, 2 * std::size_t{i} + 4 * segment, segment, high);
+    four_frames_avx2(x, out, 2 * std::size_t{i}, segment, low);
+    four_frames_avx2(x, out, 2 * std::size_t{i} + 4 * segment, segment, high);
   }
   y[0] = low;
   y[1] = high;
@@ -176,7 +181,7 @@ void smooth_lanes_sse2(const std::int32_t* seven_x, std::int16_t* out, std::uint
   }
 }
 
-using LaneSmoother = void (*)(const std::int32_t*, std::int16_t*, std::uint32_t, std::uint32_t,
+using LaneSmoother = void (*)(const std::int16_t*, std::int16_t*, std::uint32_t, std::uint32_t,
                               States&);
 
 LaneSmoother lane_smoother(VectorUnits units) {
@@ -188,13 +193,13 @@ LaneSmoother lane_smoother(VectorUnits units) {
 #else
 
 // Segments one after another, where there are no vector units to run them side by side.
-void smooth_lanes_serial(const std::int32_t* seven_x, std::int16_t* out, std::uint32_t stride,
+void smooth_lanes_serial(const std::int16_t* x, std::int16_t* out, std::uint32_t stride,
                          std::uint32_t length, States& state) {
   for (std::uint32_t s = 0; s < kSegments; ++s) {
     for (std::uint32_t ch = 0; ch < 2; ++ch) {
       std::int32_t y = state[s][ch];
       for (std::uint32_t i = s * stride; i < s * stride + length; ++i) {
-        y = smooth_step(seven_x[2 * i + ch], y);
+        y = smooth_step(x[2 * i + ch], y);
         if (out != nullptr) out[2 * i + ch] = static_cast<std::int16_t>(y);
       }
       state[s][ch] = y;
@@ -209,7 +214,7 @@ LaneSmoother lane_smoother(VectorUnits) { return smooth_lanes_serial; }
 
 }  // namespace
 
-void smooth_frames(const std::int32_t* seven_x, std::int16_t* out, std::uint32_t count,
+void smooth_frames(const std::int16_t* x, std::int16_t* out, std::uint32_t count,
                    std::int32_t state[2], VectorUnits units) {
   const std::uint32_t length = count / kSegments / kSegmentStep * kSegmentStep;
   std::uint32_t done = 0;
@@ -218,7 +223,7 @@ void smooth_frames(const std::int32_t* seven_x, std::int16_t* out, std::uint32_t
     // Run-in: lane s runs over the frames just before segment s + 1 (the last one's result
     // is not used), from 0.
     States start = {};
-    smooth_lanes(seven_x + 2 * std::size_t{length - kRunIn}, nullptr, length, kRunIn, start);
+    smooth_lanes(x + 2 * std::size_t{length - kRunIn}, nullptr, length, kRunIn, start);
     for (std::uint32_t s = kSegments - 1; s > 0; --s) {
       start[s][0] = start[s - 1][0];
       start[s][1] = start[s - 1][1];
@@ -230,20 +235,20 @@ void smooth_frames(const std::int32_t* seven_x, std::int16_t* out, std::uint32_t
       end[s][0] = start[s][0];
       end[s][1] = start[s][1];
     }
-    smooth_lanes(seven_x, out, length, length, end);
+    smooth_lanes(x, out, length, length, end);
     // Segment 0 started from the true state; each later one is checked against the true end
     // of the one before.
     for (std::uint32_t s = 1; s < kSegments; ++s)
       for (std::uint32_t ch = 0; ch < 2; ++ch)
         if (start[s][ch] != end[s - 1][ch])
-          end[s][ch] = correct_segment(seven_x + ch, out + ch, s * length, (s + 1) * length,
+          end[s][ch] = correct_segment(x + ch, out + ch, s * length, (s + 1) * length,
                                        end[s - 1][ch], end[s][ch]);
     state[0] = end[kSegments - 1][0];
     state[1] = end[kSegments - 1][1];
     done = kSegments * length;
   }
-  state[0] = smooth_serial(seven_x, out, done, count, state[0]);
-  state[1] = smooth_serial(seven_x + 1, out + 1, done, count, state[1]);
+  state[0] = smooth_serial(x, out, done, count, state[0]);
+  state[1] = smooth_serial(x + 1, out + 1, done, count, state[1]);
 }
 
 }  // namespace tavik

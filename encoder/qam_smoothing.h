@@ -10,11 +10,11 @@ namespace tavik {
 // its architecture has (the outputs are the same; tests run both).
 enum class VectorUnits { kBest, kBaseline };
 
-// Smooths count stereo frames. seven_x[2i] and seven_x[2i + 1] hold 7 times the left and
-// the right cycle sample of frame i; out[2i] and out[2i + 1] receive the outputs. state[0]
-// and state[1] are the left and right outputs before the first frame and receive the last
-// ones. seven_x and out must not overlap.
-void smooth_frames(const std::int32_t* seven_x, std::int16_t* out, std::uint32_t count,
+// Smooths count stereo frames. x[2i] and x[2i + 1] hold the left and the right cycle sample
+// of frame i; out[2i] and out[2i + 1] receive the outputs. state[0] and state[1] are the left
+// and right outputs before the first frame and receive the last ones. x and out must not
+// overlap.
+void smooth_frames(const std::int16_t* x, std::int16_t* out, std::uint32_t count,
                    std::int32_t state[2], VectorUnits units = VectorUnits::kBest);
 
 }  // namespace tavik

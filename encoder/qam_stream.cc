@@ -178,11 +178,12 @@ using Cycle = std::array<std::int16_t, 8>;
 // A cycle writes its own 8 samples and may change the one sample before them, and what it
 // writes depends only on the kind of the cycle before. So a cycle, as it is finally read,
 // is fixed by three kinds: the one before, its own and the one after. These tables hold
-// what that takes, made at compile time by the synthesis itself.
+// them all, made at compile time by the synthesis itself.
 struct CycleTable {
   // written[before][kind]: the cycle just after it is written.
   std::array<std::array<Cycle, kCycleKinds>, kCycleKinds> written{};
-  // last[kind][after]: its last sample once the cycle after it is written.
+  // last[kind][after]: its last sample once the cycle after it is written (the cycle before
+  // it plays no part in that).
   std::array<std::array<std::int16_t, kCycleKinds>, kCycleKinds> last{};
   // The phase a cycle leaves in the channel.
   std::array<std::int32_t, kCycleKinds> phase{};
@@ -205,6 +206,29 @@ constexpr CycleTable make_cycle_table() {
 
 constexpr CycleTable kCycles = make_cycle_table();
 
+// Data cycles, which follow and precede data cycles (or the channel info, also shaped
+// cycles of symbols 0 to 7), read whole: data_cycles[before << 6 | kind << 3 | after].
+constexpr int kDataKinds = 8;
+using DataCycles = std::array<Cycle, kDataKinds * kDataKinds * kDataKinds>;
+
+constexpr DataCycles make_data_cycles() {
+  DataCycles t{};
+  for (int before = 0; before < kDataKinds; ++before) {
+    for (int kind = 0; kind < kDataKinds; ++kind) {
+      for (int after = 0; after < kDataKinds; ++after) {
+        QamChannelPair pair{};
+        write_cycle(pair, 1, before);
+        write_cycle(pair, 0, kind);
+        write_cycle(pair, 1, after);
+        for (int i = 0; i < 8; ++i) t[before << 6 | kind << 3 | after][i] = pair[0].samples[i];
+      }
+    }
+  }
+  return t;
+}
+
+constexpr DataCycles kDataCycles = make_data_cycles();
+
 // The kind of the cycle a channel holds in half, judged by all that a following cycle reads
 // of it: the phase it left and its last sample. -1 when no kind matches (the start).
 int kind_in_half(const QamChannel& channel, std::int32_t half) {
@@ -215,55 +239,64 @@ int kind_in_half(const QamChannel& channel, std::int32_t half) {
   return -1;
 }
 
-// Appends one cycle's frames, as 7x, to seven_x: samples 0 to 6 of each channel from left and
-// right, the last ones given.
-inline void put_cycle(std::int32_t* seven_x, const std::int16_t* left, std::int16_t left_last,
+// Appends one cycle of each channel to frames, left and right interleaved: samples 0 to 6
+// from left and right, the last ones given.
+inline void put_cycle(std::int16_t* frames, const std::int16_t* left, std::int16_t left_last,
                       const std::int16_t* right, std::int16_t right_last) {
 #if defined(__SSE2__)
   const __m128i l = _mm_insert_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left)),
                                      left_last, 7);
   const __m128i r = _mm_insert_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(right)),
                                      right_last, 7);
-  // Each sample doubled, then multiplied pairwise by (7, 0): 7x as 32 bits.
-  const __m128i seven = _mm_set1_epi32(7);
-  const __m128i lo = _mm_unpacklo_epi16(l, r), hi = _mm_unpackhi_epi16(l, r);
-  auto* to = reinterpret_cast<__m128i*>(seven_x);
-  _mm_storeu_si128(to, _mm_madd_epi16(_mm_unpacklo_epi16(lo, lo), seven));
-  _mm_storeu_si128(to + 1, _mm_madd_epi16(_mm_unpackhi_epi16(lo, lo), seven));
-  _mm_storeu_si128(to + 2, _mm_madd_epi16(_mm_unpacklo_epi16(hi, hi), seven));
-  _mm_storeu_si128(to + 3, _mm_madd_epi16(_mm_unpackhi_epi16(hi, hi), seven));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(frames), _mm_unpacklo_epi16(l, r));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(frames + 8), _mm_unpackhi_epi16(l, r));
 #else
   for (int i = 0; i < 7; ++i) {
-    seven_x[2 * i] = 7 * left[i];
-    seven_x[2 * i + 1] = 7 * right[i];
+    frames[2 * i] = left[i];
+    frames[2 * i + 1] = right[i];
   }
-  seven_x[14] = 7 * left_last;
-  seven_x[15] = 7 * right_last;
+  frames[14] = left_last;
+  frames[15] = right_last;
 #endif
+}
+
+// Appends one whole cycle of each channel to frames, left and right interleaved.
+inline void put_cycle(std::int16_t* frames, const std::int16_t* left, const std::int16_t* right) {
+#if defined(__SSE2__)
+  const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left));
+  const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(frames), _mm_unpacklo_epi16(l, r));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(frames + 8), _mm_unpackhi_epi16(l, r));
+#else
+  put_cycle(frames, left, left[7], right, right[7]);
+#endif
+}
+
+// Appends a cycle of each channel that follows the cycle before and precedes the one after.
+inline void put_cycle(std::int16_t* frames, int left_before, int left_kind, int left_after,
+                      int right_before, int right_kind, int right_after) {
+  put_cycle(frames, kCycles.written[left_before][left_kind].data(),
+            kCycles.last[left_kind][left_after], kCycles.written[right_before][right_kind].data(),
+            kCycles.last[right_kind][right_after]);
 }
 
 // Reads whole cycles straight from the state machine, without writing them into the
 // channels: at the start of a half, with both halves ready and the next cycle still to be
-// made, up to max_cycles cycles go to seven_x. Afterwards the channels, the reader and the
+// made, up to max_cycles cycles go to frames. Afterwards the channels, the reader and the
 // state machine are exactly where reading and refilling frame by frame would have left them.
 // Returns the cycles read, 0 when the channels are not in such a state.
-std::uint32_t read_cycles(EncoderContext& c, std::int32_t* seven_x, std::uint32_t max_cycles) {
+std::uint32_t read_cycles(EncoderContext& c, std::int16_t* frames, std::uint32_t max_cycles) {
   if (max_cycles == 0 || c.sample_index % 8 != 0 || c.samples_ready != 16 || !makes_cycles(c))
     return 0;
   const std::int32_t first_half = c.sample_index / 8;
   QamChannel& left = c.channels[0];
   QamChannel& right = c.channels[1];
-  // The cycle to read: its samples 0 to 6, its kind and the kind of the cycle made after it.
-  const std::int16_t* samples[2] = {left.samples.data() + 8 * (first_half ^ 1),
-                                    right.samples.data() + 8 * (first_half ^ 1)};
+  // Kinds of the cycle before the one to read (-1: not known), of that one and of the one
+  // made after it.
+  int before[2] = {-1, -1};
   int kind[2] = {kind_in_half(left, first_half ^ 1), kind_in_half(right, first_half ^ 1)};
   int after[2] = {-1, -1};
   if (kind[0] < 0 || kind[1] < 0) return 0;
-  // The cycle in the half being read is read as it stands.
-  const std::int16_t* now_left = left.samples.data() + 8 * first_half;
-  const std::int16_t* now_right = right.samples.data() + 8 * first_half;
-  put_cycle(seven_x, now_left, now_left[7], now_right, now_right[7]);
-  std::uint32_t count = 1;
   // Makes the next cycle; its kinds go to after.
   const auto make = [&] {
     KindSynthesis made;
@@ -276,74 +309,86 @@ std::uint32_t read_cycles(EncoderContext& c, std::int32_t* seven_x, std::uint32_
     after[0] = made.kind[0];
     after[1] = made.kind[1];
   };
-  // Reads the cycle whose next one is made and moves on to that one.
-  const auto read_and_move = [&] {
-    put_cycle(seven_x + 16 * std::size_t{count}, samples[0], kCycles.last[kind[0]][after[0]],
-              samples[1], kCycles.last[kind[1]][after[1]]);
-    ++count;
+  const auto move_on = [&] {
     for (int ch = 0; ch < 2; ++ch) {
-      samples[ch] = kCycles.written[kind[ch]][after[ch]].data();
+      before[ch] = kind[ch];
       kind[ch] = after[ch];
     }
   };
+  // The cycle in the half being read goes as it stands.
+  const std::int16_t* now_left = left.samples.data() + 8 * first_half;
+  const std::int16_t* now_right = right.samples.data() + 8 * first_half;
+  put_cycle(frames, now_left, now_left[7], now_right, now_right[7]);
+  std::uint32_t count = 1;
   make();
+  if (count < max_cycles && makes_cycles(c)) {
+    // The one made before it, with its last sample as the one made now changed it.
+    put_cycle(frames + 16, left.samples.data() + 8 * (first_half ^ 1),
+              kCycles.last[kind[0]][after[0]], right.samples.data() + 8 * (first_half ^ 1),
+              kCycles.last[kind[1]][after[1]]);
+    ++count;
+    move_on();
+    make();
+  }
   while (count < max_cycles && makes_cycles(c)) {
-    if (c.state == kData && c.byte_index != 0 && (c.bit_count > 5 || c.counter > 0)) {
+    const bool data_kinds = before[0] < kDataKinds && kind[0] < kDataKinds &&
+                            after[0] < kDataKinds && before[1] < kDataKinds &&
+                            kind[1] < kDataKinds && after[1] < kDataKinds;
+    if (c.state == kData && c.byte_index != 0 && (c.bit_count > 5 || c.counter > 0) &&
+        data_kinds) {
       // Inside a block, where data cycles take their bits from the block's bytes alone (as
-      // data_cycle makes them), the bit state stays in registers.
+      // data_cycle makes them), the bit state stays in registers, and each channel's three
+      // kinds are one index into the data cycles: a symbol shifts in at the bottom.
       std::uint32_t bits = c.bit_accumulator;
       std::int32_t bit_count = c.bit_count, byte_index = c.byte_index, counter = c.counter;
-      const std::int16_t* left_samples = samples[0];
-      const std::int16_t* right_samples = samples[1];
-      int left_kind = kind[0], right_kind = kind[1], left_after = after[0], right_after = after[1];
-      std::int32_t* to = seven_x + 16 * std::size_t{count};
+      std::uint32_t left_index = static_cast<std::uint32_t>(before[0] << 6 | kind[0] << 3 | after[0]);
+      std::uint32_t right_index =
+          static_cast<std::uint32_t>(before[1] << 6 | kind[1] << 3 | after[1]);
+      std::int16_t* to = frames + 16 * std::size_t{count};
+      constexpr std::uint32_t kIndexMask = kDataKinds * kDataKinds * kDataKinds - 1;
       do {
-        put_cycle(to, left_samples, kCycles.last[left_kind][left_after], right_samples,
-                  kCycles.last[right_kind][right_after]);
+        put_cycle(to, kDataCycles[left_index].data(), kDataCycles[right_index].data());
         to += 16;
         ++count;
-        left_samples = kCycles.written[left_kind][left_after].data();
-        right_samples = kCycles.written[right_kind][right_after].data();
-        left_kind = left_after;
-        right_kind = right_after;
         if (bit_count <= 5) take_byte(c, bits, bit_count, byte_index, counter);
-        left_after = static_cast<int>(bits & 7);
-        right_after = static_cast<int>((bits >> 3) & 7);
+        left_index = ((left_index << 3) & kIndexMask) | (bits & 7);
+        right_index = ((right_index << 3) & kIndexMask) | ((bits >> 3) & 7);
         bits >>= 6;
         bit_count -= 6;
       } while (count < max_cycles && (bit_count > 5 || counter > 0));
-      samples[0] = left_samples;
-      samples[1] = right_samples;
-      kind[0] = left_kind;
-      kind[1] = right_kind;
-      after[0] = left_after;
-      after[1] = right_after;
       c.bit_accumulator = bits;
       c.bit_count = bit_count;
       c.byte_index = byte_index;
       c.counter = counter;
+      for (int ch = 0; ch < 2; ++ch) {
+        const std::uint32_t index = ch == 0 ? left_index : right_index;
+        before[ch] = static_cast<int>(index >> 6);
+        kind[ch] = static_cast<int>((index >> 3) & 7);
+        after[ch] = static_cast<int>(index & 7);
+      }
       continue;
     }
+    put_cycle(frames + 16 * std::size_t{count}, before[0], kind[0], after[0], before[1], kind[1],
+              after[1]);
+    ++count;
+    move_on();
     if ((c.state == kGap || c.state == kClosing) && c.counter > 1) {
       // A gap cycle that does not end its run: only the count changes.
-      do {
-        read_and_move();
-        after[0] = after[1] = kGapCycle;
-      } while (--c.counter > 1 && count < max_cycles);
-      continue;
+      after[0] = after[1] = kGapCycle;
+      --c.counter;
+    } else {
+      make();
     }
-    read_and_move();
-    make();
   }
   // The reader is at the start of the next cycle, in the half it alternates to; the other
   // half holds the cycle made after it.
   const std::int32_t half = first_half ^ static_cast<std::int32_t>(count & 1);
   for (int ch = 0; ch < 2; ++ch) {
     QamChannel& channel = c.channels[ch];
-    Cycle cycle{};
-    std::copy_n(samples[ch], 7, cycle.begin());
-    cycle[7] = kCycles.last[kind[ch]][after[ch]];
-    std::copy(cycle.begin(), cycle.end(), channel.samples.begin() + 8 * half);
+    if (before[ch] >= 0)
+      std::copy_n(kCycles.written[before[ch]][kind[ch]].begin(), 8,
+                  channel.samples.begin() + 8 * half);
+    channel.samples[8 * half + 7] = kCycles.last[kind[ch]][after[ch]];
     std::copy_n(kCycles.written[kind[ch]][after[ch]].begin(), 8,
                 channel.samples.begin() + 8 * (half ^ 1));
     channel.last_phase = kCycles.phase[after[ch]];
@@ -352,14 +397,15 @@ std::uint32_t read_cycles(EncoderContext& c, std::int32_t* seven_x, std::uint32_
   return count;
 }
 
-// Up to frame_count frames as the getter reads them, before smoothing, as 7x into seven_x;
-// returns how many (fewer only where the signal ends).
-std::uint32_t read_frames(EncoderContext& c, std::int32_t* seven_x, std::uint32_t frame_count) {
+// Up to frame_count frames as the getter reads them, before smoothing, left and right
+// interleaved; returns how many (fewer only where the signal ends).
+std::uint32_t read_frames(EncoderContext& c, std::int16_t* frames, std::uint32_t frame_count) {
   QamChannel& left = c.channels[0];
   QamChannel& right = c.channels[1];
   std::uint32_t done = 0;
   while (done < frame_count && c.samples_ready > 0) {
-    const std::uint32_t cycles = read_cycles(c, seven_x + 2 * std::size_t{done}, (frame_count - done) / 8);
+    const std::uint32_t cycles =
+        read_cycles(c, frames + 2 * std::size_t{done}, (frame_count - done) / 8);
     if (cycles > 0) {
       done += 8 * cycles;
       continue;
@@ -369,8 +415,8 @@ std::uint32_t read_frames(EncoderContext& c, std::int32_t* seven_x, std::uint32_
     if (n > frame_count - done) n = frame_count - done;
     if (n > static_cast<std::uint32_t>(c.samples_ready)) n = c.samples_ready;
     for (std::uint32_t i = 0; i < n; ++i) {
-      seven_x[2 * (done + i)] = 7 * left.samples[c.sample_index + i];
-      seven_x[2 * (done + i) + 1] = 7 * right.samples[c.sample_index + i];
+      frames[2 * (done + i)] = left.samples[c.sample_index + i];
+      frames[2 * (done + i) + 1] = right.samples[c.sample_index + i];
     }
     c.samples_ready -= static_cast<std::int32_t>(n);
     c.sample_index += static_cast<std::int32_t>(n);
@@ -384,18 +430,19 @@ std::uint32_t read_frames(EncoderContext& c, std::int32_t* seven_x, std::uint32_
   return done;
 }
 
-// Frames read and smoothed at a time: their 7x values, 16 KiB, stay in the first-level cache.
-constexpr std::uint32_t kBatchFrames = 2048;
+// Frames read and smoothed at a time: small enough to stay in the first-level cache. Not a
+// power of two, so that the smoothing's segments do not fall on the same cache sets.
+constexpr std::uint32_t kBatchFrames = 2016;
 
 // Up to frame_count frames as the getter delivers them; returns how many.
 std::uint32_t get_samples(EncoderContext& c, std::int16_t* samples, std::uint32_t frame_count) {
-  std::int32_t seven_x[2 * kBatchFrames];
+  std::int16_t frames[2 * kBatchFrames];
   std::int32_t state[2] = {c.channels[0].last_output, c.channels[1].last_output};
   std::uint32_t done = 0;
   while (done < frame_count) {
     const std::uint32_t want = std::min(kBatchFrames, frame_count - done);
-    const std::uint32_t got = read_frames(c, seven_x, want);
-    smooth_frames(seven_x, samples + 2 * std::size_t{done}, got, state);
+    const std::uint32_t got = read_frames(c, frames, want);
+    smooth_frames(frames, samples + 2 * std::size_t{done}, got, state);
     done += got;
     if (got < want) break;
   }

@@ -58,19 +58,19 @@ TEST(QamSmoothing, SameAsThePlainChain) {
       for (VectorUnits units : {VectorUnits::kBest, VectorUnits::kBaseline}) {
         SCOPED_TRACE(testing::Message() << c.name << ", " << count << " frames, "
                                         << (units == VectorUnits::kBest ? "best" : "baseline"));
-        std::vector<std::int32_t> seven_x(2 * std::size_t{count});
+        std::vector<std::int16_t> x(2 * std::size_t{count});
         std::vector<std::int16_t> expected(2 * std::size_t{count});
         std::int32_t y[2] = {c.start[0], c.start[1]};
         for (std::uint32_t i = 0; i < count; ++i) {
           for (int ch = 0; ch < 2; ++ch) {
-            seven_x[2 * i + ch] = 7 * c.x(i, ch);
-            y[ch] = (seven_x[2 * i + ch] + y[ch]) / 8;
+            x[2 * i + ch] = static_cast<std::int16_t>(c.x(i, ch));
+            y[ch] = (7 * x[2 * i + ch] + y[ch]) / 8;
             expected[2 * i + ch] = static_cast<std::int16_t>(y[ch]);
           }
         }
         std::vector<std::int16_t> out(2 * std::size_t{count} + 2, 0x5A5A);
         std::int32_t state[2] = {c.start[0], c.start[1]};
-        smooth_frames(seven_x.data(), out.data(), count, state, units);
+        smooth_frames(x.data(), out.data(), count, state, units);
         EXPECT_EQ(state[0], y[0]);
         EXPECT_EQ(state[1], y[1]);
         EXPECT_EQ(out[2 * count], 0x5A5A) << "wrote past the frames";
