@@ -239,6 +239,19 @@ int kind_in_half(const QamChannel& channel, std::int32_t half) {
   return -1;
 }
 
+// The frames of a gap cycle between gap cycles, on both channels.
+constexpr std::array<std::int16_t, 16> make_gap_frames() {
+  std::array<std::int16_t, 16> frames{};
+  for (int i = 0; i < 8; ++i) {
+    const std::int16_t sample =
+        i < 7 ? kCycles.written[kGapCycle][kGapCycle][i] : kCycles.last[kGapCycle][kGapCycle];
+    frames[2 * i] = frames[2 * i + 1] = sample;
+  }
+  return frames;
+}
+
+constexpr std::array<std::int16_t, 16> kGapFrames = make_gap_frames();
+
 // Appends one cycle of each channel to frames, left and right interleaved: samples 0 to 6
 // from left and right, the last ones given.
 inline void put_cycle(std::int16_t* frames, const std::int16_t* left, std::int16_t left_last,
@@ -366,6 +379,18 @@ std::uint32_t read_cycles(EncoderContext& c, std::int16_t* frames, std::uint32_t
         kind[ch] = static_cast<int>((index >> 3) & 7);
         after[ch] = static_cast<int>(index & 7);
       }
+      continue;
+    }
+    const bool in_gaps = before[0] == kGapCycle && kind[0] == kGapCycle && after[0] == kGapCycle &&
+                         before[1] == kGapCycle && kind[1] == kGapCycle && after[1] == kGapCycle;
+    if (in_gaps && (c.state == kGap || c.state == kClosing) && c.counter > 1) {
+      // Inside a run of gaps, where every cycle reads the same and the next one made is a gap
+      // that does not end the run: only the count changes.
+      do {
+        std::memcpy(frames + 16 * std::size_t{count}, kGapFrames.data(), sizeof kGapFrames);
+        ++count;
+        --c.counter;
+      } while (count < max_cycles && c.counter > 1);
       continue;
     }
     put_cycle(frames + 16 * std::size_t{count}, before[0], kind[0], after[0], before[1], kind[1],
