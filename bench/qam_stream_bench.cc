@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bench/random_image.h"
+#include "encoder/qam_smoothing.h"
 #include "encoder/qam_stream.h"
 
 namespace tavik {
@@ -66,6 +67,25 @@ void BM_QamGetSamples(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_QamGetSamples)->Unit(benchmark::kMillisecond);
+
+// The getter's smoothing alone, over the batch the getter hands it, on random cycle samples:
+// with the best vector units this processor has, then with those every processor of its
+// kind has.
+void BM_QamSmoothing(benchmark::State& state) {
+  const auto units = state.range(0) == 0 ? VectorUnits::kBest : VectorUnits::kBaseline;
+  constexpr std::uint32_t kFrames = 2016;
+  const std::vector<std::uint8_t> bytes = random_image(3, 4 * kFrames);
+  std::vector<std::int16_t> x(2 * kFrames), out(2 * kFrames);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  std::int32_t smoothing_state[2] = {0, 0};
+  for (auto _ : state) {
+    smooth_frames(x.data(), out.data(), kFrames, smoothing_state, units);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * std::int64_t{kFrames});
+}
+BENCHMARK(BM_QamSmoothing)->Arg(0)->Arg(1)->ArgName("baseline");
 
 }  // namespace
 }  // namespace tavik

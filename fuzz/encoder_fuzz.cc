@@ -1,16 +1,18 @@
 // Fuzz target: the encoder core on arbitrary image bytes and settings: encoder_start, the
-// whole signal into a buffer of exactly the size encoder_start asks for, encoder_end.
+// whole signal into a buffer of exactly the size encoder_start asks for, encoder_end; for
+// QAM also the batch getter in chunks, which must give the same frames.
 //
 // Input layout (missing bytes read as 0):
 //   byte 0     device: bits 0-2 a table row, bits 3-5 how it is chosen (see choose_device)
 //   byte 1     bit 0: a version text is given; bits 1-5: its length
-//   bytes 2-5  block number, little endian
+//   bytes 2-5  block number, little endian; also the QAM batch getter's chunk sizes
 //   byte 6     padding: bits 0-1 0: 0xFF, 1: 0x00, 2: the image repeated, 3: none (so the
 //              image may stay too small); bit 7: pad to near the largest FSK image
 //   byte 7     padded size: 16 384 + 7 * byte, or with bit 7 of byte 6 the FSK limit
 //              - 512 + 4 * byte
 //   then       the version text, then the image as a run-length program (see expand_image)
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,6 +126,43 @@ void pad_image(std::vector<std::uint8_t>& image, std::uint8_t mode, std::uint8_t
   image.resize(target, fill == 1 ? 0x00 : 0xFF);
 }
 
+// The batch getter on a second context, in chunks whose sizes come from the block number:
+// the same frames as the getter frame by frame, and the same end.
+void check_batches(const tavik::FirmwareImage& image, const tavik::EncoderSettings& settings,
+                   const std::vector<std::int16_t>& expected, std::uint32_t signal_frames) {
+  tavik::EncoderContext* context = nullptr;
+  std::uint32_t frame_count = 0, channel_count = 0;
+  tavik::fuzz::check(tavik::encoder_start(&context, &image, &frame_count, &channel_count,
+                                          settings) == tavik::Ok,
+                     "encoder_start refused an image the second time");
+  const auto block = static_cast<std::uint32_t>(settings.block);
+  const std::uint32_t sizes[3] = {1 + (block & 0x3FF), 1 + ((block >> 10) & 0x3FFF),
+                                  1 + (block >> 24)};
+  std::vector<std::int16_t> chunk;
+  std::uint32_t done = 0;
+  for (int k = 0; done < frame_count; k = (k + 1) % 3) {
+    const std::uint32_t n = std::min(sizes[k], frame_count - done);
+    chunk.assign(2 * std::size_t{n}, 0);
+    std::uint32_t delivered = 0;
+    const tavik::EncoderStatus status =
+        tavik::qam_get_samples(context, chunk.data(), n, &delivered);
+    tavik::fuzz::check(status == (delivered == n ? tavik::Ok : tavik::Exhausted),
+                       "batch status does not match the frames delivered");
+    tavik::fuzz::check(done + delivered <= signal_frames || delivered == 0,
+                       "batch getter delivered past the end of the signal");
+    for (std::uint32_t i = 0; i < delivered; ++i)
+      tavik::fuzz::check(chunk[2 * i] == expected[2 * std::size_t{done + i}] &&
+                             chunk[2 * i + 1] == expected[2 * std::size_t{done + i} + 1],
+                         "batch getter differs from the getter frame by frame");
+    if (delivered < n) {
+      tavik::fuzz::check(done + delivered == signal_frames, "batch getter ended early");
+      break;
+    }
+    done += n;
+  }
+  tavik::fuzz::check(tavik::encoder_end(context) == tavik::Ok, "encoder_end refused the context");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -156,11 +195,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     tavik::fuzz::check(channel_count == tavik::kQam, "channel count neither 1 nor 2");
     std::int16_t left = 0, right = 0;
+    std::uint32_t signal_frames = 0;
     for (std::uint32_t i = 0; i < frame_count; ++i) {
-      (void)tavik::qam_get_sample(context, &left, &right);
+      if (tavik::qam_get_sample(context, &left, &right) == tavik::Ok) ++signal_frames;
       samples[2 * std::size_t{i}] = left;
       samples[2 * std::size_t{i} + 1] = right;
     }
+    check_batches(image, settings, samples, signal_frames);
   }
   tavik::fuzz::check(tavik::encoder_end(context) == tavik::Ok, "encoder_end refused the context");
   return 0;
