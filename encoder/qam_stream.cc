@@ -455,9 +455,9 @@ std::uint32_t read_frames(EncoderContext& c, std::int16_t* frames, std::uint32_t
   return done;
 }
 
-// Frames read and smoothed at a time: small enough to stay in the first-level cache. Not a
+// Frames read and smoothed at a time: 16 KiB, which stays in the first-level cache. Not a
 // power of two, so that the smoothing's segments do not fall on the same cache sets.
-constexpr std::uint32_t kBatchFrames = 2016;
+constexpr std::uint32_t kBatchFrames = 4032;
 
 // Up to frame_count frames as the getter delivers them; returns how many.
 std::uint32_t get_samples(EncoderContext& c, std::int16_t* samples, std::uint32_t frame_count) {
