@@ -293,6 +293,89 @@ inline void put_cycle(std::int16_t* frames, int left_before, int left_kind, int 
             kCycles.last[right_kind][right_after]);
 }
 
+// The bits data cycles still take from a block: those in the accumulator, then the block's
+// bytes not yet taken, as one stream.
+class BlockBits {
+ public:
+  // Whether the context's block cursor lies within the block.
+  static bool holds(const EncoderContext& c) {
+    return c.byte_index >= 0 && c.counter >= 0 && c.byte_index <= kBlockBytes - c.counter &&
+           c.bit_count >= 0 && c.bit_count <= 32;
+  }
+  explicit BlockBits(const EncoderContext& c)
+      : held_(c.bit_accumulator), held_count_(static_cast<std::uint32_t>(c.bit_count)),
+        bytes_(c.block_buffer.data() + c.byte_index), byte_count_(static_cast<std::uint32_t>(c.counter)) {}
+
+  std::uint32_t size() const { return held_count_ + 8 * byte_count_; }
+  // The stream from bit pos on, at least 32 bits of it (zeros past its end).
+  std::uint64_t from(std::uint32_t pos) const {
+    if (pos < held_count_) return (std::uint64_t{held_} | bytes(0) << held_count_) >> pos;
+    return bytes((pos - held_count_) / 8) >> ((pos - held_count_) % 8);
+  }
+
+ private:
+  // Eight bytes from byte at on, zeros past the last one.
+  std::uint64_t bytes(std::uint32_t at) const {
+    std::uint64_t v = 0;
+    if (at + 8 <= byte_count_) {
+      std::memcpy(&v, bytes_ + at, sizeof v);
+    } else if (at < byte_count_) {
+      std::memcpy(&v, bytes_ + at, byte_count_ - at);
+    }
+    return v;
+  }
+
+  std::uint32_t held_;
+  std::uint32_t held_count_;
+  const std::uint8_t* bytes_;
+  std::uint32_t byte_count_;
+};
+
+// Data cycles inside a block, where they take their bits from the block's bytes alone, each
+// six bits of the stream a cycle (as data_cycle makes them): up to max_cycles of them go to
+// frames, and the bit state is left as data_cycle leaves it. Each channel's three kinds are
+// one index into the data cycles, before << 6 | kind << 3 | after, in which each symbol
+// made shifts in at the bottom. Returns the cycles read.
+std::uint32_t read_data_run(EncoderContext& c, std::int16_t* frames, std::uint32_t max_cycles,
+                            std::uint32_t& left_index, std::uint32_t& right_index) {
+  const BlockBits stream(c);
+  // The last cycle of a block takes what is left: not one of these.
+  const std::uint32_t cycles = std::min(stream.size() / 6, max_cycles);
+  constexpr std::uint32_t kIndexMask = kDataKinds * kDataKinds * kDataKinds - 1;
+  constexpr std::uint32_t kCyclesPerWindow = 5;  // 30 of the 32 bits a window surely holds
+  std::uint32_t taken = 0;  // bits
+  for (std::uint32_t done = 0; done < cycles;) {
+    std::uint64_t window = stream.from(taken);
+    const std::uint32_t n = std::min(kCyclesPerWindow, cycles - done);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      put_cycle(frames, kDataCycles[left_index].data(), kDataCycles[right_index].data());
+      frames += 16;
+      left_index = ((left_index << 3) & kIndexMask) | static_cast<std::uint32_t>(window & 7);
+      right_index =
+          ((right_index << 3) & kIndexMask) | static_cast<std::uint32_t>((window >> 3) & 7);
+      window >>= 6;
+    }
+    done += n;
+    taken += 6 * n;
+  }
+  // data_cycle takes a byte only when it holds fewer than the six bits a cycle needs: after
+  // taking t bits it has taken the fewest bytes that gave them.
+  const std::int32_t held = c.bit_count;
+  const std::int32_t short_by = static_cast<std::int32_t>(taken) - held;
+  const std::int32_t bytes = short_by > 0 ? (short_by + 7) / 8 : 0;
+  const std::int32_t left_over = held + 8 * bytes - static_cast<std::int32_t>(taken);
+  // What is left of the accumulator: the bits not sent, and any held above the count (a
+  // fill block's marker holds one more bit than it counts, sent by its last cycle).
+  const std::uint64_t held_above = taken < 32 ? c.bit_accumulator >> taken : 0;
+  const std::uint64_t not_sent = (std::uint64_t{1} << left_over) - 1;
+  c.bit_accumulator =
+      static_cast<std::uint32_t>((stream.from(taken) & not_sent) | (held_above & ~not_sent));
+  c.bit_count = left_over;
+  c.byte_index += bytes;
+  c.counter -= bytes;
+  return cycles;
+}
+
 // Reads whole cycles straight from the state machine, without writing them into the
 // channels: at the start of a half, with both halves ready and the next cycle still to be
 // made, up to max_cycles cycles go to frames. Afterwards the channels, the reader and the
@@ -348,31 +431,13 @@ std::uint32_t read_cycles(EncoderContext& c, std::int16_t* frames, std::uint32_t
                             after[0] < kDataKinds && before[1] < kDataKinds &&
                             kind[1] < kDataKinds && after[1] < kDataKinds;
     if (c.state == kData && c.byte_index != 0 && (c.bit_count > 5 || c.counter > 0) &&
-        data_kinds) {
-      // Inside a block, where data cycles take their bits from the block's bytes alone (as
-      // data_cycle makes them), the bit state stays in registers, and each channel's three
-      // kinds are one index into the data cycles: a symbol shifts in at the bottom.
-      std::uint32_t bits = c.bit_accumulator;
-      std::int32_t bit_count = c.bit_count, byte_index = c.byte_index, counter = c.counter;
-      std::uint32_t left_index = static_cast<std::uint32_t>(before[0] << 6 | kind[0] << 3 | after[0]);
+        data_kinds && BlockBits::holds(c)) {
+      std::uint32_t left_index =
+          static_cast<std::uint32_t>(before[0] << 6 | kind[0] << 3 | after[0]);
       std::uint32_t right_index =
           static_cast<std::uint32_t>(before[1] << 6 | kind[1] << 3 | after[1]);
-      std::int16_t* to = frames + 16 * std::size_t{count};
-      constexpr std::uint32_t kIndexMask = kDataKinds * kDataKinds * kDataKinds - 1;
-      do {
-        put_cycle(to, kDataCycles[left_index].data(), kDataCycles[right_index].data());
-        to += 16;
-        ++count;
-        if (bit_count <= 5) take_byte(c, bits, bit_count, byte_index, counter);
-        left_index = ((left_index << 3) & kIndexMask) | (bits & 7);
-        right_index = ((right_index << 3) & kIndexMask) | ((bits >> 3) & 7);
-        bits >>= 6;
-        bit_count -= 6;
-      } while (count < max_cycles && (bit_count > 5 || counter > 0));
-      c.bit_accumulator = bits;
-      c.bit_count = bit_count;
-      c.byte_index = byte_index;
-      c.counter = counter;
+      count += read_data_run(c, frames + 16 * std::size_t{count}, max_cycles - count,
+                             left_index, right_index);
       for (int ch = 0; ch < 2; ++ch) {
         const std::uint32_t index = ch == 0 ? left_index : right_index;
         before[ch] = static_cast<int>(index >> 6);
