@@ -52,21 +52,11 @@ void next_block_or_close(EncoderContext& c) {
   }
 }
 
-// Moves the block's next byte above the bits still to send.
-inline void take_byte(const EncoderContext& c, std::uint32_t& bits, std::int32_t& bit_count,
-                      std::int32_t& byte_index, std::int32_t& counter) {
-  bits |= std::uint32_t{c.block_buffer[static_cast<std::size_t>(byte_index)]} << bit_count;
-  ++byte_index;
-  --counter;
-  bit_count += 8;
-}
-
 // A Synthesis writes each kind of cycle: gap(c, half), start_mark(c, half),
 // channel_info(c, half) and data(c, half, index, symbol), the last a shaped cycle of symbol
 // on the channel of index (0 left, 1 right).
 template <typename Synthesis>
-[[gnu::always_inline]] inline void data_cycle(EncoderContext& c, std::int32_t half,
-                                              Synthesis& synthesis) {
+void data_cycle(EncoderContext& c, std::int32_t half, Synthesis& synthesis) {
   bool last = false;
   if (c.byte_index == 0 && c.block_length == kBlockBytes && is_fill_block(c.block_buffer.data())) {
     const std::uint32_t v = c.block_buffer[0];
@@ -78,7 +68,10 @@ template <typename Synthesis>
     c.crc_pending = 0;
   } else if (c.bit_count <= 5) {
     if (c.counter > 0) {
-      take_byte(c, c.bit_accumulator, c.bit_count, c.byte_index, c.counter);
+      c.bit_accumulator |= std::uint32_t{c.block_buffer[c.byte_index]} << c.bit_count;
+      ++c.byte_index;
+      --c.counter;
+      c.bit_count += 8;
     } else if (c.ecc_pending) {
       c.bit_accumulator |= c.ecc << c.bit_count;
       c.bit_count += 24;
@@ -216,11 +209,9 @@ constexpr DataCycles make_data_cycles() {
   for (int before = 0; before < kDataKinds; ++before) {
     for (int kind = 0; kind < kDataKinds; ++kind) {
       for (int after = 0; after < kDataKinds; ++after) {
-        QamChannelPair pair{};
-        write_cycle(pair, 1, before);
-        write_cycle(pair, 0, kind);
-        write_cycle(pair, 1, after);
-        for (int i = 0; i < 8; ++i) t[before << 6 | kind << 3 | after][i] = pair[0].samples[i];
+        Cycle& cycle = t[before << 6 | kind << 3 | after];
+        cycle = kCycles.written[before][kind];
+        cycle[7] = kCycles.last[kind][after];
       }
     }
   }
@@ -303,8 +294,10 @@ class BlockBits {
            c.bit_count >= 0 && c.bit_count <= 32;
   }
   explicit BlockBits(const EncoderContext& c)
-      : held_(c.bit_accumulator), held_count_(static_cast<std::uint32_t>(c.bit_count)),
-        bytes_(c.block_buffer.data() + c.byte_index), byte_count_(static_cast<std::uint32_t>(c.counter)) {}
+      : held_(c.bit_accumulator),
+        held_count_(static_cast<std::uint32_t>(c.bit_count)),
+        bytes_(c.block_buffer.data() + c.byte_index),
+        byte_count_(static_cast<std::uint32_t>(c.counter)) {}
 
   std::uint32_t size() const { return held_count_ + 8 * byte_count_; }
   // The stream from bit pos on, at least 32 bits of it (zeros past its end).
@@ -396,12 +389,8 @@ std::uint32_t read_cycles(EncoderContext& c, std::int16_t* frames, std::uint32_t
   // Makes the next cycle; its kinds go to after.
   const auto make = [&] {
     KindSynthesis made;
-    if (c.state == kData) {
-      data_cycle(c, 0, made);
-    } else {
-      next_cycle(c, made);
-      c.samples_ready -= 8;
-    }
+    next_cycle(c, made);
+    c.samples_ready -= 8;  // made, and read below, so the count stays
     after[0] = made.kind[0];
     after[1] = made.kind[1];
   };
@@ -462,13 +451,7 @@ std::uint32_t read_cycles(EncoderContext& c, std::int16_t* frames, std::uint32_t
               after[1]);
     ++count;
     move_on();
-    if ((c.state == kGap || c.state == kClosing) && c.counter > 1) {
-      // A gap cycle that does not end its run: only the count changes.
-      after[0] = after[1] = kGapCycle;
-      --c.counter;
-    } else {
-      make();
-    }
+    make();
   }
   // The reader is at the start of the next cycle, in the half it alternates to; the other
   // half holds the cycle made after it.
