@@ -46,6 +46,7 @@ void split(benchmark::State& state, const std::vector<std::uint8_t>& values, int
     }
     benchmark::DoNotOptimize(split_frames(values.data(), static_cast<std::int32_t>(values.size()),
                                           modulation, dump, records, buffers));
+    std::fclose(dump);
     std::fclose(records);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values.size()));

@@ -6,11 +6,12 @@
 #include <array>
 #include <cstdint>
 
+#include "signal/line_format.h"
+
 namespace tavik {
 
-inline constexpr int kFrameBufferBytes = 1030;
-inline constexpr int kFillBufferBytes = 1024;
-inline constexpr int kCrcBufferBytes = 1024;
+inline constexpr int kFillBufferBytes = 1024;  // a whole CRC table of 512 entries
+inline constexpr int kCrcBufferBytes = kCrcUnitBytes;
 
 struct DecoderBuffers {
   std::array<std::uint8_t, kFrameBufferBytes> fw{};     // frame being split / record read back

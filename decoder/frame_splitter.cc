@@ -3,23 +3,19 @@
 
 #include <array>
 #include <cstring>
-#include <string_view>
 
 namespace tavik {
 
 namespace {
 
-constexpr std::uint8_t kDataMarker = 0xA9;
-constexpr std::uint8_t kFillMarker = 0x4E;
-constexpr std::string_view kMagic = "ZIRN SYSTEM FILE";
-
+// The values that mark frames on each line.
 struct LineFormat {
   std::uint8_t idle;
   std::uint8_t start;  // first value of the start pattern
   int header_frame_bytes;
 };
-constexpr LineFormat kFskFormat = {0xFF, 0x7F, 34};  // marker, 32 header bytes, sum
-constexpr LineFormat kQamFormat = {0x11, 0x55, 35};  // marker, 32 header bytes, CRC
+constexpr LineFormat kFskFormat = {kFskIdle, kFskFrameStart, kFskHeaderFrameBytes};
+constexpr LineFormat kQamFormat = {kQamGap, kQamStartMark, kQamHeaderFrameBytes};
 
 // "%02x " of every byte value, with one spare byte so that an entry is stored as one 4-byte
 // word; the next entry or the end of the text covers the spare.
@@ -96,7 +92,7 @@ class Splitter {
         records_(records),
         fw_(buffers.fw) {}
 
-  bool run() {
+  SplitResult run() {
     std::int32_t i = 0;
     while (i < count_) {
       if (!boundary_ && !closed_) {
@@ -124,18 +120,18 @@ class Splitter {
     }
     dump_.text("\n", 1);
     bool ok = dump_.flush();
-    if (std::fclose(dump_file_) != 0) ok = false;
+    if (std::fflush(dump_file_) != 0 || std::ferror(dump_file_) != 0) ok = false;
     if (frame_length_ != 0) write_record(1);
     // Push the buffered records out now: the reassembly's rewind would clear a late error.
     if (std::fflush(records_) != 0) records_ok_ = false;
-    return ok && records_ok_;
+    return SplitResult{ok && records_ok_, closed_ ? closing_run_ : 0};
   }
 
  private:
   bool is_start_pattern(std::int32_t i) const {
     if (values_[i] != format_.start || i + 1 >= count_) return false;
     const std::uint8_t next = values_[i + 1];
-    return qam_ ? next == 0x01 : (next == kDataMarker || next == kFillMarker);
+    return qam_ ? next == kQamChannelInfo : (next == kDataMarker || next == kFillMarker);
   }
 
   std::int32_t run_length(std::int32_t i) const {
@@ -147,22 +143,24 @@ class Splitter {
   // Whether a run of idle values at i closes the frame now in the buffer.
   bool end_rule_accepts(std::int32_t i, std::int32_t run) const {
     const std::int32_t len = frame_length_;
-    if (frame_kind_ == kFillMarker) return len == 3;
+    if (frame_kind_ == kFillMarker) return len == kFillFrameBytes;
     if (frame_kind_ != kDataMarker) return true;
     if (len == format_.header_frame_bytes &&
         std::memcmp(fw_.data() + 1, kMagic.data(), kMagic.size()) == 0)
       return true;
-    if (qam_) return len == 262;
-    if (len == 261 || len == 517) return true;
+    if (qam_) return len == kQamDataFrameBytes;
+    if (len == kFskDataFrameBytes || len == kFskLongDataFrameBytes) return true;
     return short_block_complete(len) && (i + run == count_ || is_start_pattern(i + run));
   }
 
   // An FSK data frame of a short last block: trailer and a matching sum at its end.
   bool short_block_complete(std::int32_t len) const {
-    if (len < 6 || len > 260) return false;
-    if (fw_[len - 4] != 0x55 || fw_[len - 3] != 0x55 || fw_[len - 2] != 0x55) return false;
+    if (len < kFskBlockOverheadBytes + 1 || len >= kFskDataFrameBytes) return false;
+    for (int k = 2; k <= kTrailerBytes + 1; ++k)
+      if (fw_[len - k] != kTrailerByte) return false;
     std::uint8_t sum = 0;
-    for (std::int32_t k = 1; k <= len - 5; ++k) sum = static_cast<std::uint8_t>(sum + fw_[k]);
+    for (std::int32_t k = 1; k <= len - kFskBlockOverheadBytes; ++k)
+      sum = static_cast<std::uint8_t>(sum + fw_[k]);
     return sum == fw_[len - 1];
   }
 
@@ -243,6 +241,7 @@ class Splitter {
     bit_position_ = 0;
     boundary_ = true;
     closed_ = false;
+    closing_run_ = 0;
     just_started_ = true;
   }
 
@@ -253,7 +252,10 @@ class Splitter {
     bit_position_ = 0;
     boundary_ = true;
     // A frame a gap has ended takes nothing more until the next frame start.
-    if (frame_length_ != 0) closed_ = true;
+    if (frame_length_ != 0 && !closed_) {
+      closed_ = true;
+      closing_run_ = run;
+    }
   }
 
   void put_byte(std::uint8_t byte) {
@@ -317,6 +319,7 @@ class Splitter {
   std::uint8_t frame_kind_ = 0;
   bool boundary_ = false;
   bool closed_ = false;        // a gap has ended the frame in the buffer
+  std::int32_t closing_run_ = 0;  // the length of that gap
   bool just_started_ = false;  // the previous item was a frame start
   int column_ = 0;
   std::int16_t sequence_ = 0;
@@ -327,8 +330,8 @@ class Splitter {
 
 }  // namespace
 
-bool split_frames(const std::uint8_t* values, std::int32_t count, int modulation,
-                  std::FILE* dump, std::FILE* records, DecoderBuffers& buffers) {
+SplitResult split_frames(const std::uint8_t* values, std::int32_t count, int modulation,
+                         std::FILE* dump, std::FILE* records, DecoderBuffers& buffers) {
   return Splitter(values, count, modulation, dump, records, buffers).run();
 }
 

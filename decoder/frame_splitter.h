@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "decoder/decoder_buffers.h"
+#include "signal/line_format.h"
 
 namespace tavik {
 
@@ -15,14 +16,18 @@ struct FrameRecordHeader {
   std::int16_t final_flag;
   std::int16_t length;
 };
-inline constexpr int kFrameRecordHeaderBytes = 6;
 
-inline constexpr int kIdleRunMin = 20;  // shortest run of idle values collapsed into a run line
+struct SplitResult {
+  bool written = true;  // every write to the dump and the records reached its stream
+  // The run of idle values that closed the frame left in the buffer at the end of the
+  // stream; 0 when none closed it (the stream stopped inside or right after a frame).
+  std::int32_t closing_run = 0;
+};
 
-// Splits count values (modulation 1: FSK bytes, 2: QAM cycle values) into the dump, which it
-// closes, and the records, which it leaves open. Returns false when a write to either
-// stream failed (the dump's close included).
-[[nodiscard]] bool split_frames(const std::uint8_t* values, std::int32_t count, int modulation,
-                                std::FILE* dump, std::FILE* records, DecoderBuffers& buffers);
+// Splits count values (modulation 1: FSK bytes, 2: QAM cycle values) into the dump and the
+// records, and flushes both; they stay open.
+[[nodiscard]] SplitResult split_frames(const std::uint8_t* values, std::int32_t count,
+                                       int modulation, std::FILE* dump, std::FILE* records,
+                                       DecoderBuffers& buffers);
 
 }  // namespace tavik

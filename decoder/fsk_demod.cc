@@ -13,17 +13,24 @@
 #endif
 
 #include <array>
+#include <algorithm>
 #include <bit>
+#include <cstdint>
+
+#include "signal/line_format.h"
 
 namespace tavik {
 
 namespace {
 
-constexpr std::uint32_t kDataSync = 0xA97FFFFF;
-constexpr std::uint32_t kFillSync = 0x4E7FFFFF;
-// A sync off the byte grid this soon after the last one is payload that merely looks like
-// a sync (erased flash followed by certain bytes), not a new frame.
-constexpr std::int32_t kSyncGuardBytes = 261;
+// The last 32 bits received at a frame's head: two idle bytes, the start byte, the marker.
+constexpr std::uint32_t sync_pattern(std::uint8_t marker) {
+  return std::uint32_t{kFskIdle} | std::uint32_t{kFskIdle} << 8 |
+         std::uint32_t{kFskFrameStart} << 16 | std::uint32_t{marker} << 24;
+}
+constexpr std::uint32_t kDataSync = sync_pattern(kDataMarker);
+constexpr std::uint32_t kFillSync = sync_pattern(kFillMarker);
+static_assert(kDataSync == 0xA97FFFFF && kFillSync == 0x4E7FFFFF);
 
 constexpr int kBlockSamples = 64;
 
@@ -73,117 +80,109 @@ SignMasks sign_masks_of_block(const std::int16_t* samples) {
 #endif
 }
 
-class Demodulator {
- public:
-  Demodulator(std::uint8_t* output, std::int32_t capacity) : output_(output), capacity_(capacity) {}
-
-  // Samples with no zero among them, their signs given as a mask.
-  void nonzero_block(std::uint64_t positive, int count) {
-    // The sign of the sample before each one; the first is compared with the reference.
-    const std::uint64_t before = (positive << 1) | std::uint64_t{positive_};
-    std::uint64_t crossings = positive ^ before;
-    if (count < kBlockSamples) crossings &= (std::uint64_t{1} << count) - 1;
-    int from = 0;  // first sample not yet counted into the half-wave
-    while (crossings != 0) {
-      const int i = std::countr_zero(crossings);
-      crossing(half_wave_ + static_cast<std::uint32_t>(i - from));
-      half_wave_ = 1;
-      from = i + 1;
-      crossings &= crossings - 1;
-    }
-    half_wave_ += static_cast<std::uint32_t>(count - from);
-    positive_ = (positive >> (count - 1)) & 1;
-  }
-
-  void sample(std::int16_t s) {
-    if (s == 0) return;  // changes no state and is not counted
-    const bool is_positive = s > 0;
-    if (is_positive == positive_) {
-      ++half_wave_;
-      return;
-    }
-    crossing(half_wave_);
-    positive_ = is_positive;
-    half_wave_ = 1;
-  }
-
-  [[nodiscard]] std::int32_t byte_count() const { return out_ < capacity_ ? out_ : capacity_; }
-
- private:
-  // A zero crossing that ends a half-wave of count samples.
-  void crossing(std::uint32_t count) {
-    pattern_ = ((pattern_ << 4) | count) & 0xFF;
-    const std::uint32_t bit = kBitOfPattern[pattern_];
-    if (bit == kNoBit) return;
-    // Whether a bit is 1 or 0 is the data itself: no branch on it.
-    reg_ = (reg_ >> 1) | (bit << 31);
-    bool sync = reg_ == (kFillSync ^ ((kFillSync ^ kDataSync) & (0u - bit)));
-    if (sync && bit_counter_ + 1 != 32 && synced_ && out_ - sync_index_ < kSyncGuardBytes)
-      sync = false;
-    if (sync) {
-      if (out_ == 0) {
-        // Nothing emitted yet to replace: the frame start takes index 0.
-        put(0, 0x7F);
-        put(1, static_cast<std::uint8_t>(reg_ >> 24));
-        out_ = 2;
-      } else {
-        put(out_ - 1, 0x7F);
-        put(out_, static_cast<std::uint8_t>(reg_ >> 24));
-        ++out_;
-      }
-      bit_counter_ = 24;
-      synced_ = true;
-      sync_index_ = out_;
-    } else if (bit_counter_ + 1 == 32) {
-      put(out_, static_cast<std::uint8_t>(reg_ >> 24));
-      ++out_;
-      bit_counter_ = 24;
-    } else {
-      ++bit_counter_;
-    }
-    pattern_ = 0;
-  }
-
-  void put(std::int32_t index, std::uint8_t byte) {
-    if (index >= 0 && index < capacity_) output_[index] = byte;
-  }
-
-  std::uint8_t* output_;
-  std::int32_t capacity_;
-  bool positive_ = false;  // sign of the last non-zero sample; starts negative
-  std::uint32_t half_wave_ = 1;
-  std::uint32_t pattern_ = 0;
-  std::uint32_t reg_ = 0;
-  std::int32_t bit_counter_ = 0;
-  std::int32_t out_ = 0;
-  bool synced_ = false;
-  std::int32_t sync_index_ = 0;  // output index right after the last sync's marker
-};
-
 }  // namespace
 
-std::int32_t decode_fsk(const std::int16_t* samples, std::int32_t count, std::uint8_t* output) {
-  if (count <= 0) return 0;
-  Demodulator d(output, count / 8);
-  std::int32_t n = 0;
+FskDemodulator::FskDemodulator(std::uint8_t* output, std::int64_t capacity)
+    : output_(output),
+      capacity_(capacity < 0 ? 0 : capacity > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(capacity)) {}
+
+void FskDemodulator::nonzero_block(std::uint64_t positive, int count) {
+  // The sign of the sample before each one; the first is compared with the reference.
+  const std::uint64_t before = (positive << 1) | std::uint64_t{positive_};
+  std::uint64_t crossings = positive ^ before;
+  if (count < kBlockSamples) crossings &= (std::uint64_t{1} << count) - 1;
+  int from = 0;  // first sample not yet counted into the half-wave
+  while (crossings != 0) {
+    const int i = std::countr_zero(crossings);
+    crossing(half_wave_ + static_cast<std::uint32_t>(i - from));
+    half_wave_ = 1;
+    from = i + 1;
+    crossings &= crossings - 1;
+  }
+  half_wave_ += static_cast<std::uint32_t>(count - from);
+  positive_ = (positive >> (count - 1)) & 1;
+}
+
+void FskDemodulator::sample(std::int16_t s) {
+  if (s == 0) return;  // changes no state and is not counted
+  const bool is_positive = s > 0;
+  if (is_positive == positive_) {
+    ++half_wave_;
+    return;
+  }
+  crossing(half_wave_);
+  positive_ = is_positive;
+  half_wave_ = 1;
+}
+
+void FskDemodulator::crossing(std::uint32_t count) {
+  pattern_ = ((pattern_ << 4) | count) & 0xFF;
+  const std::uint32_t bit = kBitOfPattern[pattern_];
+  if (bit == kNoBit) return;
+  // Whether a bit is 1 or 0 is the data itself: no branch on it.
+  reg_ = (reg_ >> 1) | (bit << 31);
+  bool sync = reg_ == (kFillSync ^ ((kFillSync ^ kDataSync) & (0u - bit)));
+  if (sync && bit_counter_ + 1 != 32 && synced_ && out_ - sync_index_ < kSyncGuardBytes)
+    sync = false;
+  if (sync) {
+    if (out_ == 0) {
+      // Nothing emitted yet to replace: the frame start takes index 0.
+      put(0, kFskFrameStart);
+      put(1, static_cast<std::uint8_t>(reg_ >> 24));
+      out_ = 2;
+    } else {
+      put(out_ - 1, kFskFrameStart);
+      put(out_, static_cast<std::uint8_t>(reg_ >> 24));
+      ++out_;
+    }
+    bit_counter_ = 24;
+    synced_ = true;
+    sync_index_ = out_;
+  } else if (bit_counter_ + 1 == 32) {
+    put(out_, static_cast<std::uint8_t>(reg_ >> 24));
+    ++out_;
+    bit_counter_ = 24;
+  } else {
+    ++bit_counter_;
+  }
+  pattern_ = 0;
+}
+
+void FskDemodulator::put(std::int32_t index, std::uint8_t byte) {
+  if (index >= 0 && index < capacity_) output_[index] = byte;
+}
+
+void FskDemodulator::feed(const std::int16_t* samples, std::int64_t count) {
+  std::int64_t n = 0;
   for (; n + kBlockSamples <= count; n += kBlockSamples) {
     const SignMasks m = sign_masks_of_block(samples + n);
     if (m.zero == 0) {
-      d.nonzero_block(m.positive, kBlockSamples);
+      nonzero_block(m.positive, kBlockSamples);
     } else {
-      for (int i = 0; i < kBlockSamples; ++i) d.sample(samples[n + i]);
+      for (int i = 0; i < kBlockSamples; ++i) sample(samples[n + i]);
     }
   }
-  const int rest = count - n;
+  const int rest = static_cast<int>(count - n);
   if (rest > 0) {
     const SignMasks m = sign_masks(samples + n, rest);
     if (m.zero == 0) {
-      d.nonzero_block(m.positive, rest);
+      nonzero_block(m.positive, rest);
     } else {
-      for (int i = 0; i < rest; ++i) d.sample(samples[n + i]);
+      for (int i = 0; i < rest; ++i) sample(samples[n + i]);
     }
   }
-  return d.byte_count();
+}
+
+std::int32_t FskDemodulator::byte_count(std::int64_t limit) const {
+  const std::int64_t n = std::min<std::int64_t>({out_, capacity_, limit});
+  return static_cast<std::int32_t>(n < 0 ? 0 : n);
+}
+
+std::int32_t decode_fsk(const std::int16_t* samples, std::int32_t count, std::uint8_t* output) {
+  if (count <= 0) return 0;
+  FskDemodulator d(output, count / 8);
+  d.feed(samples, count);
+  return d.byte_count(count / 8);
 }
 
 }  // namespace tavik

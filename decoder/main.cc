@@ -1,7 +1,7 @@
 // tavik_fw_decode: WAV files back to hex dump, record file and firmware image.
 #include <cstdio>
 
-#include "decoder/wav_input.h"
+#include "decoder/driver.h"
 
 int main(int argc, char** argv) {
   const int status = tavik::run_decoder(argc, argv);

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 
 #include "decoder/frame_splitter.h"
 #include "signal/checksums.h"
@@ -12,12 +11,6 @@ namespace tavik {
 
 namespace {
 
-constexpr std::uint8_t kDataMarker = 0xA9;
-constexpr std::uint8_t kFillMarker = 0x4E;
-constexpr std::string_view kMagic = "ZIRN SYSTEM FILE";
-constexpr int kMaxRecordBytes = 1024;
-constexpr int kCrcUnitBytes = 1024;
-constexpr int kFillBlockBytes = 256;
 
 unsigned hex_of(std::int16_t v) { return static_cast<unsigned>(static_cast<int>(v)); }
 
@@ -39,24 +32,33 @@ class Reassembler {
 
   ReassemblyResult run() {
     std::rewind(records_);
-    std::memset(b_.fill.data(), 0xFF, kFillBlockBytes);
+    std::memset(b_.fill.data(), 0xFF, kBlockBytes);
     std::uint8_t raw[kFrameRecordHeaderBytes];
     while (std::fread(raw, 1, sizeof raw, records_) == sizeof raw) {
       const auto field = [&](int at) {
         return static_cast<std::int16_t>(raw[at] | (raw[at + 1] << 8));
       };
-      const std::int16_t sequence = field(0), final_flag = field(2), length = field(4);
-      if (length > kMaxRecordBytes || length < 0) break;
+      const std::int16_t sequence = field(kRecordSequenceAt), final_flag = field(kRecordFinalAt),
+                         length = field(kRecordLengthAt);
+      if (length > kMaxRecordBytes || length < 0) {
+        // A frame that never met its end has swallowed what followed it: say so.
+        std::printf("Block 0x%x too long: %d bytes\n", hex_of(sequence), length);
+        result_.check_failed = true;
+        result_.record_too_long = true;
+        break;
+      }
       if (std::fread(b_.fw.data(), 1, static_cast<std::size_t>(length), records_) !=
           static_cast<std::size_t>(length))
         break;
       if (length == 0) continue;
       const std::uint8_t marker = b_.fw[0];
       if (marker == kFillMarker) {
-        fill_record(length);
+        note_block();
+        fill_record(sequence, length);
       } else if (marker == kDataMarker && is_header(length)) {
         header_record();
       } else if (marker == kDataMarker) {
+        note_block();
         image_record(sequence, final_flag != 0, length);
       } else {
         std::printf("Unknown block marker %02x at offset %x\n", marker,
@@ -65,6 +67,7 @@ class Reassembler {
         break;
       }
     }
+    result_.image_bytes = written_;
     return result_;
   }
 
@@ -73,8 +76,16 @@ class Reassembler {
   // to begin with the magic is an image record.
   bool is_header(int length) const {
     if (std::memcmp(b_.fw.data() + 1, kMagic.data(), kMagic.size()) != 0) return false;
-    if (!fsk_) return length == 35;
-    return length == 34 && !(b_.fw[30] == 0x55 && b_.fw[31] == 0x55 && b_.fw[32] == 0x55);
+    if (!fsk_) return length == kQamHeaderFrameBytes;
+    return length == kFskHeaderFrameBytes && !has_trailer(kFskHeaderFrameBytes - 1);
+  }
+
+  // Whether the trailer stands right before byte `end` of the frame buffer.
+  bool has_trailer(int end) const {
+    if (end < kTrailerBytes) return false;
+    for (int k = end - kTrailerBytes; k < end; ++k)
+      if (b_.fw[k] != kTrailerByte) return false;
+    return true;
   }
 
   void write_image(const std::uint8_t* data, int n) {
@@ -84,26 +95,38 @@ class Reassembler {
     written_ += static_cast<std::uint32_t>(n);
   }
 
-  void fill_record(int length) {
-    if (length != 2 && length != 3) return;
-    if (fsk_ && length == 2) b_.fw[2] = 0xFF;
-    const std::uint8_t value = b_.fw[1];
-    if (value != static_cast<std::uint8_t>(~b_.fw[2])) return;
+  void note_block() {
+    if (result_.header_found) result_.block_after_header = true;
+  }
+
+  void fill_record(std::int16_t sequence, int length) {
+    constexpr int kShortFill = kFillFrameBytes - 1;  // FSK: the complement lost to the gap
+    if (fsk_ && length == kShortFill) b_.fw[kFillComplementAt] = 0xFF;
+    const std::uint8_t value = b_.fw[kFillValueAt];
+    if ((length != kShortFill && length != kFillFrameBytes) ||
+        value != static_cast<std::uint8_t>(~b_.fw[kFillComplementAt])) {
+      // Written all the same, so that every later block keeps its address.
+      std::printf("Bad fill block 0x%x\n", hex_of(sequence));
+      result_.check_failed = true;
+    }
     // A fill frame always stands for a whole block, even before the first image record.
-    const int n = block_length_ > kFillBlockBytes ? block_length_ : kFillBlockBytes;
+    const int n = block_length_ > kBlockBytes ? block_length_ : kBlockBytes;
     std::memset(b_.fill.data(), value, static_cast<std::size_t>(n));
     write_image(b_.fill.data(), n);
   }
 
   void header_record() {
     const std::uint8_t* h = b_.fw.data() + 1;
+    if (!result_.header_found) result_.header_size = le32(h + kHeaderSizeAt);
     result_.header_found = true;
-    std::printf("Device 0x%x Version %d.%02d Block %d Size 0x%x\n", le32(h + 16), h[22], h[23],
-                h[20], le32(h + 24));
+    std::printf("Device 0x%x Version %d.%02d Block %d Size 0x%x\n", le32(h + kHeaderDeviceIdAt),
+                h[kHeaderVersionMajorAt], h[kHeaderVersionMinorAt], h[kHeaderBlockAt],
+                le32(h + kHeaderSizeAt));
     if (fsk_) {
-      const std::uint8_t sum = sum8(h, 32);
-      if (sum != b_.fw[33]) {
-        std::printf("Bad sum %02x != %02x in header\n", b_.fw[33], sum);
+      constexpr int kSumAt = kMarkerBytes + kHeaderBytes;
+      const std::uint8_t sum = sum8(h, kHeaderBytes);
+      if (sum != b_.fw[kSumAt]) {
+        std::printf("Bad sum %02x != %02x in header\n", b_.fw[kSumAt], sum);
         result_.check_failed = true;
       }
     }
@@ -111,14 +134,15 @@ class Reassembler {
 
   void image_record(std::int16_t sequence, bool final_flag, int length) {
     if (!fsk_) {
-      if (length - 6 > block_length_) block_length_ = length - 6;
+      if (length - kQamBlockOverheadBytes > block_length_)
+        block_length_ = length - kQamBlockOverheadBytes;
       if (length == 1) {
         std::printf("Short block 0x%x\n", hex_of(sequence));
         result_.check_failed = true;
         return;
       }
       const unsigned stored = b_.fw[length - 2] | (b_.fw[length - 1] << 8);
-      const unsigned computed = MurlFunc_CRC16_nrm(b_.fw.data() + 1, 256);
+      const unsigned computed = MurlFunc_CRC16_nrm(b_.fw.data() + 1, kBlockBytes);
       if (stored != computed) {
         std::printf("Bad CRC %04x != %04x in block 0x%x\n", stored, computed, hex_of(sequence));
         result_.check_failed = true;
@@ -128,17 +152,16 @@ class Reassembler {
       write_image(b_.fw.data() + 1, block_length_);
       return;
     }
-    if (length - 5 > block_length_) block_length_ = length - 5;
-    const bool trailer = length >= 4 && b_.fw[length - 4] == 0x55 &&
-                         b_.fw[length - 3] == 0x55 && b_.fw[length - 2] == 0x55;
-    if (trailer) {
-      const std::uint8_t sum = sum8(b_.fw.data() + 1, length - 5);
+    const int payload = length - kFskBlockOverheadBytes;
+    if (payload > block_length_) block_length_ = payload;
+    if (has_trailer(length - kFskSumBytes)) {
+      const std::uint8_t sum = sum8(b_.fw.data() + 1, payload);
       if (sum != b_.fw[length - 1]) {
         std::printf("Bad sum %02x != %02x in block 0x%x\n", b_.fw[length - 1], sum,
                     hex_of(sequence));
         result_.check_failed = true;
       }
-      write_image(b_.fw.data() + 1, length - 5);
+      write_image(b_.fw.data() + 1, payload);
       return;
     }
     if (!final_flag) {
@@ -150,7 +173,9 @@ class Reassembler {
 
   void check_crc_table(int table_bytes) {
     std::memcpy(b_.fill.data(), b_.fw.data() + 1, static_cast<std::size_t>(table_bytes));
-    const int entries = table_bytes / 2;
+    const int entries = table_bytes / kCrcEntryBytes;
+    result_.crc_table_found = true;
+    result_.crc_table_entries = entries;
     // A failed flush would be lost: rewind clears the stream's error indicator.
     if (std::fflush(image_) != 0) result_.write_failed = true;
     std::rewind(image_);
@@ -183,6 +208,37 @@ class Reassembler {
 ReassemblyResult firmware_to_binary(std::FILE* records, std::FILE* image, int modulation,
                                     DecoderBuffers& buffers) {
   return Reassembler(records, image, modulation, buffers).run();
+}
+
+bool report_incomplete_image(const ReassemblyResult& rebuilt, const SplitResult& split,
+                             int modulation) {
+  if (rebuilt.unknown_marker) return false;
+  if (!rebuilt.header_found) {
+    std::printf("No header record found\n");
+    return true;
+  }
+  bool reported = false;
+  if (!rebuilt.record_too_long) {
+    if (modulation != 2) {
+      const std::uint32_t kilobytes = rebuilt.image_bytes / kCrcUnitBytes;
+      if (!rebuilt.crc_table_found) {
+        std::printf("No CRC table found\n");
+        reported = true;
+      } else if (static_cast<std::uint32_t>(rebuilt.crc_table_entries) < kilobytes) {
+        std::printf("Short CRC table: %d of %d entries\n", rebuilt.crc_table_entries,
+                    static_cast<int>(kilobytes));
+        reported = true;
+      }
+    } else if (!rebuilt.block_after_header || split.closing_run < kQamEndGapMin) {
+      std::printf("Signal ends early\n");
+      reported = true;
+    }
+  }
+  if (rebuilt.header_size != 0 && rebuilt.image_bytes < rebuilt.header_size) {
+    std::printf("Short image: %u of %u bytes\n", rebuilt.image_bytes, rebuilt.header_size);
+    reported = true;
+  }
+  return reported;
 }
 
 }  // namespace tavik

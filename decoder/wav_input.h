@@ -1,24 +1,27 @@
-// The decoder's run: each WAV file named is checked, read, demodulated, split into frames
-// and reassembled into the three outputs beside it.
+// WAV input: the 44-byte header and the samples behind it, read in pieces of bounded size
+// and demodulated as they arrive, so that neither the file nor its samples are ever held
+// whole and a file that shrinks while it is read simply ends early.
 #pragma once
 
 #include <cstdint>
 
-#include "decoder/decoder_buffers.h"
-
 namespace tavik {
 
-struct FileResult {
-  bool end_run = false;  // later arguments are not processed
-  int exit_status = 0;   // the run's status when it ends here
-  bool failed = false;   // something failed; the run ends with 1 if it goes on
+// Reads the first 44 bytes of fd into header, zeroed first: the bytes a short file (or a
+// folder) lacks read as 0.
+void read_wav_header_bytes(int fd, std::uint8_t* header);
+
+struct Demodulated {
+  std::int32_t value_count = 0;  // values written
+  std::uint32_t frames_read = 0;  // whole frames that were there to read
 };
 
-// Decodes one WAV file. The buffers carry over from file to file.
-[[nodiscard]] FileResult decode_file(const char* path, DecoderBuffers& buffers);
-
-// The whole program; returns the exit status (255 no argument, 254 a file not found, 253 a
-// file that cannot be opened, 1 anything else that failed, 0 all decoded and checked).
-[[nodiscard]] int run_decoder(int argc, char** argv);
+// Reads up to frame_count frames of channel_count channels (1: FSK, 2: QAM) from the data
+// behind the header and demodulates them into values, which holds frame_count / 8 bytes.
+// Stops early where the file ends or a read fails. False only when the read buffer cannot
+// be had.
+[[nodiscard]] bool read_and_demodulate(int fd, std::uint32_t channel_count,
+                                       std::uint32_t frame_count, std::uint8_t* values,
+                                       Demodulated& result);
 
 }  // namespace tavik

@@ -23,9 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::FILE* image = std::tmpfile();
   tavik::fuzz::check(dump != nullptr && records != nullptr && image != nullptr,
                      "cannot create temporary files");
-  // split_frames closes the dump itself.
-  (void)tavik::split_frames(data + 1, count, modulation, dump, records, *buffers);
-  (void)tavik::firmware_to_binary(records, image, modulation, *buffers);
+  const tavik::SplitResult split =
+      tavik::split_frames(data + 1, count, modulation, dump, records, *buffers);
+  const tavik::ReassemblyResult rebuilt =
+      tavik::firmware_to_binary(records, image, modulation, *buffers);
+  (void)tavik::report_incomplete_image(rebuilt, split, modulation);
+  std::fclose(dump);
   std::fclose(records);
   std::fclose(image);
   return 0;

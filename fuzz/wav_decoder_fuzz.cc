@@ -10,7 +10,7 @@
 #include <string>
 
 #include "decoder/decoder_buffers.h"
-#include "decoder/wav_input.h"
+#include "decoder/driver.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -34,6 +34,27 @@ inline std::uint32_t get_le32(const std::uint8_t* p) {
   return get_le16(p) | (get_le16(p + 2) << 16);
 }
 
+struct WavHeaderFields {
+  bool ids_match = false;  // "RIFF", "WAVE", "fmt " and "data" at their offsets
+  std::uint32_t format_tag = 0, channel_count = 0, sample_rate = 0, block_align = 0,
+                bits_per_sample = 0, data_size = 0;
+};
+// The fields of a 44-byte canonical WAV header.
+[[nodiscard]] inline WavHeaderFields read_wav_header(const std::uint8_t* h) {
+  WavHeaderFields f;
+  f.ids_match = std::memcmp(h + kWavRiffId, "RIFF", 4) == 0 &&
+                std::memcmp(h + kWavWaveId, "WAVE", 4) == 0 &&
+                std::memcmp(h + kWavFmtId, "fmt ", 4) == 0 &&
+                std::memcmp(h + kWavDataId, "data", 4) == 0;
+  f.format_tag = get_le16(h + kWavFormatTag);
+  f.channel_count = get_le16(h + kWavChannels);
+  f.sample_rate = get_le32(h + kWavSampleRate);
+  f.block_align = get_le16(h + kWavBlockAlign);
+  f.bits_per_sample = get_le16(h + kWavBitsPerSample);
+  f.data_size = get_le32(h + kWavDataSize);
+  return f;
+}
+
 // Fills the 44 header bytes for channel_count channels and frame_count frames. The caller
 // has made sure that the data size fits the 32-bit size fields.
 inline void write_wav_header(std::uint8_t* header, std::uint32_t channel_count,

@@ -61,7 +61,9 @@ Split split(const Bytes& values, int modulation, DecoderBuffers& buffers) {
   std::FILE* dump = open_memstream(&text, &size);
   std::FILE* records = std::tmpfile();
   EXPECT_TRUE(split_frames(values.data(), static_cast<std::int32_t>(values.size()), modulation,
-                           dump, records, buffers));
+                           dump, records, buffers)
+                  .written);
+  std::fclose(dump);
   Split s{std::string(text, size), read_records(records)};
   std::free(text);
   std::fclose(records);

@@ -1,0 +1,264 @@
+// Decoder driver: one WAV file after the other, each in a few steps: open and check, the
+// header, the samples and their demodulation, the split into frames, the reassembly, the
+// checks at the end. The outputs are written under temporary names and take their own names
+// only when complete, so a failed run leaves the files that stood there as they were.
+#include "decoder/driver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "decoder/frame_splitter.h"
+#include "decoder/reassembly.h"
+#include "decoder/wav_input.h"
+#include "signal/output_name.h"
+#include "signal/temp_output.h"
+#include "signal/wav_format.h"
+
+namespace tavik {
+
+namespace {
+
+constexpr std::string_view kProgram = "tavik_fw_decode";
+
+FileResult end_run(int status) { return FileResult{true, status, true}; }
+FileResult file_failed() { return FileResult{false, kDecoderOk, true}; }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using ValueBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+
+// The three outputs in the order they are created, checked and reported.
+enum Output { kDump, kRecords, kImage, kOutputCount };
+
+struct OutputNames {
+  explicit OutputNames(const char* path)
+      : names{output_name(path, ".txt"), output_name(path, ".fw"), output_name(path, ".bin")} {}
+  std::string names[kOutputCount];
+};
+
+// True, after saying so, when an output name is the input file itself under any name: its
+// outputs would destroy it. A folder has no outputs to fear for.
+bool output_is_input(int fd, const OutputNames& outputs) {
+  struct stat in{};
+  if (::fstat(fd, &in) != 0 || S_ISDIR(in.st_mode)) return false;
+  for (const std::string& name : outputs.names) {
+    struct stat out{};
+    if (::stat(name.c_str(), &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
+      std::printf("Output %s is the input file\n", name.c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the header tells, once it has passed its checks.
+struct Format {
+  std::uint32_t channel_count = 0;
+  std::uint32_t frame_count = 0;  // as the header announces
+  std::uint32_t present = 0;      // as the file's size allows
+};
+
+// Reads and checks the header and prints the "Channels" line and the header's faults; an
+// empty result ends the run with the result given.
+std::optional<Format> read_format(int fd, DecoderBuffers& buffers, FileResult& result) {
+  std::uint8_t* header = buffers.fill.data();
+  read_wav_header_bytes(fd, header);
+  const WavHeaderFields h = read_wav_header(header);
+  if (!h.ids_match || h.format_tag != 1) {
+    std::printf("Invalid format %d\n", static_cast<int>(h.format_tag));
+    result = end_run(kDecoderFailed);
+    return std::nullopt;
+  }
+  if (h.bits_per_sample != kBitsPerSample) {
+    std::printf("Invalid sample format\n");
+    result = end_run(kDecoderFailed);
+    return std::nullopt;
+  }
+  Format f;
+  f.channel_count = h.channel_count;
+  f.frame_count = h.block_align == 0 ? 0 : h.data_size / h.block_align;
+  std::printf("Channels %u, width %d frames %u, rate %.0f\n", f.channel_count, kBitsPerSample,
+              f.frame_count, static_cast<double>(h.sample_rate));
+  if (f.frame_count / 8 == 0) {
+    std::printf("Malloc\n");
+    result = end_run(kDecoderFailed);
+    return std::nullopt;
+  }
+  if (f.channel_count != 1 && f.channel_count != 2) {
+    std::printf("Unsupported channel count %u\n", f.channel_count);
+    result.failed = true;
+    return f;
+  }
+  struct stat st{};
+  std::uint64_t file_bytes = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) file_bytes = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t body = file_bytes >= kWavHeaderBytes ? file_bytes - kWavHeaderBytes : 0;
+  const std::uint64_t available = body / (f.channel_count * kBytesPerSample);
+  f.present = available < f.frame_count ? static_cast<std::uint32_t>(available) : f.frame_count;
+  return f;
+}
+
+// The temporary files behind the three outputs, published together or not at all.
+class Outputs {
+ public:
+  explicit Outputs(const OutputNames& names) : names_(names) {}
+
+  // False, after saying which, when an output cannot be created.
+  bool create() {
+    static constexpr const char* kModes[kOutputCount] = {"w", "w+b", "w+b"};
+    for (int k = 0; k < kOutputCount; ++k) {
+      const std::string& name = names_.names[k];
+      struct stat st{};
+      // A folder at the name could never take the file.
+      const bool folder = ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      streams_[k] = !folder && files_[k].create(name, kProgram) ? files_[k].stream(kModes[k])
+                                                                 : nullptr;
+      if (streams_[k] == nullptr) {
+        std::printf("Cannot write to file %s\n", name.c_str());
+        discard();
+        return false;
+      }
+    }
+    return true;
+  }
+  [[nodiscard]] std::FILE* stream(Output k) const { return streams_[k]; }
+
+  // Renames all three onto their names; false, after saying which, when one fails, and the
+  // ones not yet renamed are removed.
+  bool publish() {
+    for (int k = 0; k < kOutputCount; ++k) {
+      if (!files_[k].commit()) {
+        std::printf("Cannot write to file %s\n", names_.names[k].c_str());
+        discard();
+        return false;
+      }
+    }
+    return true;
+  }
+  void discard() {
+    for (TempOutput& f : files_) f.discard();
+  }
+
+ private:
+  const OutputNames& names_;
+  TempOutput files_[kOutputCount];
+  std::FILE* streams_[kOutputCount] = {};
+};
+
+// Pushes a stream's buffered bytes to its file; false when any write to it has failed.
+bool flushed(std::FILE* f) { return std::fflush(f) == 0 && std::ferror(f) == 0; }
+
+}  // namespace
+
+FileResult decode_file(const char* path, DecoderBuffers& buffers) {
+  struct stat st{};
+  if (::stat(path, &st) != 0) {
+    std::printf("File %s not found\n", path);
+    return end_run(kDecoderNotFound);
+  }
+  const Descriptor in(::open(path, O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    std::printf("Cannot open file %s for reading\n", path);
+    return end_run(kDecoderCannotOpen);
+  }
+  const OutputNames names(path);
+  if (output_is_input(in.get(), names)) return file_failed();
+
+  FileResult result;
+  const std::optional<Format> format = read_format(in.get(), buffers, result);
+  if (!format) return result;
+
+  // Samples and demodulation: one byte per 8 frames at the most.
+  ValueBuffer values;
+  Demodulated demodulated;
+  if (format->channel_count == 1 || format->channel_count == 2) {
+    // Too few frames for one value: nothing to read.
+    demodulated.frames_read = format->present;
+    if (format->present / 8 != 0) {
+      values.reset(static_cast<std::uint8_t*>(std::malloc(format->present / 8)));
+      if (!values || !read_and_demodulate(in.get(), format->channel_count, format->present,
+                                          values.get(), demodulated)) {
+        std::printf("Malloc\n");
+        return end_run(kDecoderFailed);
+      }
+    }
+    if (demodulated.frames_read < format->frame_count) {
+      std::printf("Short data chunk: %u of %u frames\n", demodulated.frames_read,
+                  format->frame_count);
+      result.failed = true;
+    }
+  }
+
+  Outputs outputs(names);
+  if (!outputs.create()) return end_run(kDecoderFailed);
+  const int modulation = static_cast<int>(format->channel_count);
+  const SplitResult split =
+      split_frames(values.get(), demodulated.value_count, modulation, outputs.stream(kDump),
+                   outputs.stream(kRecords), buffers);
+  // Tells the two streams apart before the reassembly's rewind clears the error indicator.
+  const bool records_split_ok = std::ferror(outputs.stream(kRecords)) == 0;
+  values.reset();
+  const ReassemblyResult rebuilt = firmware_to_binary(
+      outputs.stream(kRecords), outputs.stream(kImage), modulation, buffers);
+  if (rebuilt.check_failed) result.failed = true;
+  if (report_incomplete_image(rebuilt, split, modulation)) result.failed = true;
+
+  // A write that did not reach the disk is no success, and nothing of it is published.
+  const bool records_ok = flushed(outputs.stream(kRecords)) && records_split_ok;
+  const bool image_ok = flushed(outputs.stream(kImage)) && !rebuilt.write_failed;
+  const int unwritten = !records_ok        ? kRecords
+                        : !split.written   ? kDump
+                        : !image_ok        ? kImage
+                                           : kOutputCount;
+  if (unwritten != kOutputCount) {
+    std::printf("Cannot write to file %s\n", names.names[unwritten].c_str());
+    outputs.discard();
+    return end_run(kDecoderFailed);
+  }
+  if (!outputs.publish()) return end_run(kDecoderFailed);
+  // The image so far is published all the same: it is what the signal held.
+  if (rebuilt.unknown_marker) return end_run(kDecoderFailed);
+  return result;
+}
+
+int run_decoder(int argc, char** argv) {
+  std::printf("Tavik Firmware Decoder version %s\n", "1.2");
+  if (argc < 2) {
+    std::printf("Usage: %s wav_file(s)\n", argc > 0 && argv[0] ? argv[0] : "tavik_fw_decode");
+    return kDecoderNoArgument;
+  }
+  install_cleanup_handlers();
+  // Heap-held: the buffers outlive every file of the run.
+  auto buffers = std::make_unique<DecoderBuffers>();
+  int status = kDecoderOk;
+  for (int i = 1; i < argc; ++i) {
+    const FileResult r = decode_file(argv[i], *buffers);
+    if (r.end_run) return r.exit_status;
+    if (r.failed) status = kDecoderFailed;
+  }
+  return status;
+}
+
+}  // namespace tavik
