@@ -14,9 +14,9 @@ inline constexpr int kFillBufferBytes = 1024;  // a whole CRC table of 512 entri
 inline constexpr int kCrcBufferBytes = kCrcUnitBytes;
 
 struct DecoderBuffers {
-  std::array<std::uint8_t, kFrameBufferBytes> fw{};     // frame being split / record read back
-  std::array<std::uint8_t, kFillBufferBytes> fill{};    // WAV header, fill blocks, CRC table
-  std::array<std::uint8_t, kCrcBufferBytes> crcbuf{};   // one kilobyte of the rebuilt image
+  std::array<std::uint8_t, kFrameBufferBytes> fw{};    // frame being split / record read back
+  std::array<std::uint8_t, kFillBufferBytes> fill{};   // WAV header, fill blocks, CRC table
+  std::array<std::uint8_t, kCrcBufferBytes> crcbuf{};  // one kilobyte of the rebuilt image
 };
 
 }  // namespace tavik

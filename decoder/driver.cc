@@ -61,10 +61,10 @@ struct OutputNames {
 // True, after saying so, when an output name is the input file itself under any name: its
 // outputs would destroy it. A folder has no outputs to fear for.
 bool output_is_input(int fd, const OutputNames& outputs) {
-  struct stat in{};
+  struct stat in {};
   if (::fstat(fd, &in) != 0 || S_ISDIR(in.st_mode)) return false;
   for (const std::string& name : outputs.names) {
-    struct stat out{};
+    struct stat out {};
     if (::stat(name.c_str(), &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
       std::printf("Output %s is the input file\n", name.c_str());
       return true;
@@ -111,7 +111,7 @@ std::optional<Format> read_format(int fd, DecoderBuffers& buffers, FileResult& r
     result.failed = true;
     return f;
   }
-  struct stat st{};
+  struct stat st {};
   std::uint64_t file_bytes = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) file_bytes = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t body = file_bytes >= kWavHeaderBytes ? file_bytes - kWavHeaderBytes : 0;
@@ -130,11 +130,11 @@ class Outputs {
     static constexpr const char* kModes[kOutputCount] = {"w", "w+b", "w+b"};
     for (int k = 0; k < kOutputCount; ++k) {
       const std::string& name = names_.names[k];
-      struct stat st{};
+      struct stat st {};
       // A folder at the name could never take the file.
       const bool folder = ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      streams_[k] = !folder && files_[k].create(name, kProgram) ? files_[k].stream(kModes[k])
-                                                                 : nullptr;
+      streams_[k] =
+          !folder && files_[k].create(name, kProgram) ? files_[k].stream(kModes[k]) : nullptr;
       if (streams_[k] == nullptr) {
         std::printf("Cannot write to file %s\n", name.c_str());
         discard();
@@ -173,7 +173,7 @@ bool flushed(std::FILE* f) { return std::fflush(f) == 0 && std::ferror(f) == 0; 
 }  // namespace
 
 FileResult decode_file(const char* path, DecoderBuffers& buffers) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path, &st) != 0) {
     std::printf("File %s not found\n", path);
     return end_run(kDecoderNotFound);
@@ -214,24 +214,23 @@ FileResult decode_file(const char* path, DecoderBuffers& buffers) {
   Outputs outputs(names);
   if (!outputs.create()) return end_run(kDecoderFailed);
   const int modulation = static_cast<int>(format->channel_count);
-  const SplitResult split =
-      split_frames(values.get(), demodulated.value_count, modulation, outputs.stream(kDump),
-                   outputs.stream(kRecords), buffers);
+  const SplitResult split = split_frames(values.get(), demodulated.value_count, modulation,
+                                         outputs.stream(kDump), outputs.stream(kRecords), buffers);
   // Tells the two streams apart before the reassembly's rewind clears the error indicator.
   const bool records_split_ok = std::ferror(outputs.stream(kRecords)) == 0;
   values.reset();
-  const ReassemblyResult rebuilt = firmware_to_binary(
-      outputs.stream(kRecords), outputs.stream(kImage), modulation, buffers);
+  const ReassemblyResult rebuilt =
+      firmware_to_binary(outputs.stream(kRecords), outputs.stream(kImage), modulation, buffers);
   if (rebuilt.check_failed) result.failed = true;
   if (report_incomplete_image(rebuilt, split, modulation)) result.failed = true;
 
   // A write that did not reach the disk is no success, and nothing of it is published.
   const bool records_ok = flushed(outputs.stream(kRecords)) && records_split_ok;
   const bool image_ok = flushed(outputs.stream(kImage)) && !rebuilt.write_failed;
-  const int unwritten = !records_ok        ? kRecords
-                        : !split.written   ? kDump
-                        : !image_ok        ? kImage
-                                           : kOutputCount;
+  const int unwritten = !records_ok      ? kRecords
+                        : !split.written ? kDump
+                        : !image_ok      ? kImage
+                                         : kOutputCount;
   if (unwritten != kOutputCount) {
     std::printf("Cannot write to file %s\n", names.names[unwritten].c_str());
     outputs.discard();

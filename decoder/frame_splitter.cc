@@ -318,9 +318,9 @@ class Splitter {
   std::int32_t frame_length_ = 0;
   std::uint8_t frame_kind_ = 0;
   bool boundary_ = false;
-  bool closed_ = false;        // a gap has ended the frame in the buffer
+  bool closed_ = false;           // a gap has ended the frame in the buffer
   std::int32_t closing_run_ = 0;  // the length of that gap
-  bool just_started_ = false;  // the previous item was a frame start
+  bool just_started_ = false;     // the previous item was a frame start
   int column_ = 0;
   std::int16_t sequence_ = 0;
   std::uint32_t accumulator_ = 0;

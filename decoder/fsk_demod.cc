@@ -12,8 +12,8 @@
 #include <emmintrin.h>
 #endif
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -84,7 +84,9 @@ SignMasks sign_masks_of_block(const std::int16_t* samples) {
 
 FskDemodulator::FskDemodulator(std::uint8_t* output, std::int64_t capacity)
     : output_(output),
-      capacity_(capacity < 0 ? 0 : capacity > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(capacity)) {}
+      capacity_(capacity < 0           ? 0
+                : capacity > INT32_MAX ? INT32_MAX
+                                       : static_cast<std::int32_t>(capacity)) {}
 
 void FskDemodulator::nonzero_block(std::uint64_t positive, int count) {
   // The sign of the sample before each one; the first is compared with the reference.

@@ -6,8 +6,8 @@
 
 namespace tavik {
 
-inline constexpr std::array<std::int16_t, 8> sine_tbl = {0,      23170,  32767,  23170,
-                                                          0,      -23170, -32767, -23170};
+inline constexpr std::array<std::int16_t, 8> sine_tbl = {0, 23170,  32767,  23170,
+                                                         0, -23170, -32767, -23170};
 
 // Demodulates frame_count interleaved stereo frames into output (frame_count / 8 bytes)
 // and returns the number of bytes written. The samples are only read.

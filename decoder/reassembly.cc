@@ -11,7 +11,6 @@ namespace tavik {
 
 namespace {
 
-
 unsigned hex_of(std::int16_t v) { return static_cast<unsigned>(static_cast<int>(v)); }
 
 std::uint8_t sum8(const std::uint8_t* p, int n) {

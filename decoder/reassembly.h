@@ -11,16 +11,16 @@
 namespace tavik {
 
 struct ReassemblyResult {
-  bool check_failed = false;    // a bad sum, bad CRC, bad fill or short block was reported
-  bool unknown_marker = false;  // a record of no known kind ended the run
-  bool record_too_long = false; // a record over the longest frame ended the reading
+  bool check_failed = false;     // a bad sum, bad CRC, bad fill or short block was reported
+  bool unknown_marker = false;   // a record of no known kind ended the run
+  bool record_too_long = false;  // a record over the longest frame ended the reading
   bool header_found = false;
-  bool write_failed = false;    // a write to the image stream failed
-  std::uint32_t header_size = 0;     // the size field of the first header record
-  bool block_after_header = false;   // an image or fill record came after that header
-  bool crc_table_found = false;      // FSK: a record was taken as the CRC table
-  int crc_table_entries = 0;         // the entries of the last one
-  std::uint32_t image_bytes = 0;     // bytes written to the image
+  bool write_failed = false;        // a write to the image stream failed
+  std::uint32_t header_size = 0;    // the size field of the first header record
+  bool block_after_header = false;  // an image or fill record came after that header
+  bool crc_table_found = false;     // FSK: a record was taken as the CRC table
+  int crc_table_entries = 0;        // the entries of the last one
+  std::uint32_t image_bytes = 0;    // bytes written to the image
 };
 
 // Reads the records from the start of records and writes the image to image (both open for

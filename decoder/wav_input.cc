@@ -58,8 +58,8 @@ bool read_and_demodulate(int fd, std::uint32_t channel_count, std::uint32_t fram
 
   const std::uint64_t wanted = std::uint64_t{frame_count} * frame_bytes;
   FskDemodulator fsk(values, frame_count / 8);
-  std::uint64_t done = 0;      // bytes read from the data
-  std::size_t carry = 0;       // bytes of an unfinished unit at the buffer's start
+  std::uint64_t done = 0;  // bytes read from the data
+  std::size_t carry = 0;   // bytes of an unfinished unit at the buffer's start
   std::int32_t qam_values = 0;
   while (done < wanted) {
     const std::size_t ask =

@@ -12,7 +12,7 @@ namespace tavik {
 void read_wav_header_bytes(int fd, std::uint8_t* header);
 
 struct Demodulated {
-  std::int32_t value_count = 0;  // values written
+  std::int32_t value_count = 0;   // values written
   std::uint32_t frames_read = 0;  // whole frames that were there to read
 };
 

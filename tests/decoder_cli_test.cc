@@ -207,7 +207,9 @@ TEST(DecoderCli, ShortDataChunkDecodesTheFramesPresent) {
       {"cut inside a frame after the header block", first_bytes(good_wav(), 44 + 4 * 100000 + 3),
        "Channels 2, width 16 frames 374536, rate 44100\n"
        "Short data chunk: 100000 of 374536 frames\n"
-       "Device 0xff0033b8 Version 0.00 Block 0 Size 0x4000\n",
+       "Device 0xff0033b8 Version 0.00 Block 0 Size 0x4000\n"
+       "Signal ends early\n"
+       "Short image: 0 of 16384 bytes\n",
        &empty},
       {"7 of 1000 frames present", first_bytes(silent_wav(2, 1000), 44 + 4 * 7 + 2),
        "Channels 2, width 16 frames 1000, rate 44100\nShort data chunk: 7 of 1000 frames\n"
@@ -256,10 +258,15 @@ TEST(DecoderCli, NoHeaderRecordIsAFailure) {
   const OddFileCase cases[] = {
       {"mono tone off speed", test::make_wav(1, off_speed_tone()),
        "Channels 1, width 16 frames 240000, rate 44100\nNo header record found\n", &empty},
+      // Values that never meet a frame's end fill one frame to the buffer's size.
       {"stereo silence", silent_wav(2, 80000),
-       "Channels 2, width 16 frames 80000, rate 44100\nNo header record found\n", &empty},
+       "Channels 2, width 16 frames 80000, rate 44100\nBlock 0x0 too long: 1030 bytes\n"
+       "No header record found\n",
+       &empty},
       {"QAM signal one frame off the cycle grid", test::make_wav(2, off_grid),
-       "Channels 2, width 16 frames 374535, rate 44100\nNo header record found\n", &empty},
+       "Channels 2, width 16 frames 374535, rate 44100\nBlock 0x0 too long: 1030 bytes\n"
+       "No header record found\n",
+       &empty},
   };
   for (const OddFileCase& c : cases) expect_decoded_and_run_goes_on(c);
 }

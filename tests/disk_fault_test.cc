@@ -3,6 +3,7 @@
 // root); where it is refused the tests skip. The encoder must leave no partial or temporary
 // file, keep what stood under the output name and go on with the next file; the decoder must
 // name the output it could not write, or have written all three whole.
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -180,12 +181,15 @@ TEST_F(DiskFaults, DecoderOnAFullDiskNamesTheFileItCouldNotWrite) {
       const std::vector<std::string> lines = test::lines_of(r.out);
       ASSERT_FALSE(lines.empty());
       bool named = false;
-      for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (lines.back() != "Cannot write to file " + outputs[i] + "\n") continue;
-        named = true;
-        EXPECT_NE(test::read_file(disk_ / outputs[i]), whole[i]) << "names a whole file";
-      }
+      for (const std::string& name : outputs)
+        named = named || lines.back() == "Cannot write to file " + name + "\n";
       EXPECT_TRUE(named) << "the last line names no output: " << lines.back();
+      // Nothing of a failed run is published, and no temporary file stays behind.
+      Names left;
+      for (const auto& entry : fs::directory_iterator(disk_.path()))
+        left.push_back(entry.path().filename().string());
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (Names{"filler", "rec.wav"}));
     }
     EXPECT_GT(failures, 0);
     EXPECT_GT(completions, 0) << "the sweep never gave room enough";

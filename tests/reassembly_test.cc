@@ -205,13 +205,24 @@ TEST(FirmwareToBinary, FillRecords) {
        concat({block(0, 10), Bytes(256, 0x33)})},
       {"fill with the final flag", kQam, record(0, 1, fill(0xA5)), "", Bytes(256, 0xA5)},
       {"FSK two-byte fill of 0x00", kFsk, record(0, 0, Bytes{0x4E, 0x00}), "", Bytes(256, 0x00)},
-      {"FSK two-byte fill of another value", kFsk, record(0, 0, Bytes{0x4E, 0x05}), "", {}},
+      // A bad fill record is reported and still takes its block's place.
+      {"FSK two-byte fill of another value", kFsk, record(3, 0, Bytes{0x4E, 0x05}),
+       "Bad fill block 0x3\n", Bytes(256, 0x05), true},
       // A QAM two-byte fill compares with what fw holds from the record before.
       {"QAM two-byte fill against the stale byte", kQam,
        concat({record(0, 0, qam_block(qam_first)), record(1, 0, Bytes{0x4E, 0x05})}), "",
        concat({qam_first, Bytes(256, 0x05)})},
-      {"bad complement", kFsk, record(0, 0, Bytes{0x4E, 0x12, 0x34}), "", {}},
-      {"four-byte fill", kFsk, record(0, 0, Bytes{0x4E, 0x12, 0xED, 0x00}), "", {}},
+      {"bad complement", kFsk, record(0, 0, Bytes{0x4E, 0x12, 0x34}), "Bad fill block 0x0\n",
+       Bytes(256, 0x12), true},
+      {"four-byte fill", kQam, record(0, 0, Bytes{0x4E, 0x12, 0xED, 0x00}),
+       "Bad fill block 0x0\n", Bytes(256, 0x12), true},
+      {"bad fill after a 512-byte record", kFsk,
+       concat({record(0, 0, fsk_block(b512)), record(-2, 0, Bytes{0x4E, 0x12, 0x34})}),
+       "Bad fill block 0xfffffffe\n", concat({b512, Bytes(512, 0x12)}), true},
+      // A one-byte fill takes its value from what fw holds from the record before.
+      {"one-byte fill", kFsk,
+       concat({record(0, 0, fill(0x21)), record(1, 0, Bytes{0x4E})}), "Bad fill block 0x1\n",
+       concat({Bytes(256, 0x21), Bytes(256, 0x21)}), true},
   };
   for (const RebuildCase& c : cases) expect_rebuilt(c);
 }
@@ -339,12 +350,15 @@ TEST(FirmwareToBinary, RecordFileEnds) {
   const RebuildCase cases[] = {
       {"length 0 is passed over", kFsk, concat({record(0, 0, {}), zeros}), "", Bytes(256, 0)},
       {"length 1025 ends the reading", kFsk,
-       concat({zeros, record(1, 0, Bytes(big.begin(), big.begin() + 1025)), zeros}), "",
-       Bytes(256, 0)},
-      {"length 1030 ends the reading", kFsk, concat({zeros, record(1, 1, big), zeros}), "",
-       Bytes(256, 0)},
-      {"negative length ends the reading", kFsk, concat({zeros, record(1, 0, {}, -1), zeros}), "",
-       Bytes(256, 0)},
+       concat({zeros, record(1, 0, Bytes(big.begin(), big.begin() + 1025)), zeros}),
+       "Block 0x1 too long: 1025 bytes\n", Bytes(256, 0), true},
+      {"length 1030 ends the reading", kQam, concat({zeros, record(-7, 1, big), zeros}),
+       "Block 0xfffffff9 too long: 1030 bytes\n", Bytes(256, 0), true},
+      {"negative length ends the reading", kFsk, concat({zeros, record(1, 0, {}, -1), zeros}),
+       "Block 0x1 too long: -1 bytes\n", Bytes(256, 0), true},
+      {"the most negative length ends the reading", kQam,
+       concat({zeros, record(1, 0, Bytes(1024, 0xA9), -32768), zeros}),
+       "Block 0x1 too long: -32768 bytes\n", Bytes(256, 0), true},
       {"payload cut short", kFsk, concat({zeros, record(1, 0, Bytes(100, 0xA9), 300)}), "",
        Bytes(256, 0)},
       {"header cut short", kFsk, concat({zeros, Bytes{0x01, 0x00, 0x00}}), "", Bytes(256, 0)},
@@ -352,6 +366,80 @@ TEST(FirmwareToBinary, RecordFileEnds) {
        Bytes(1019, 0x3C)},
   };
   for (const RebuildCase& c : cases) expect_rebuilt(c);
+}
+
+// What the image lacks at the end, in the order the lines come: the CRC table or the end
+// of the QAM signal, then the size the header announced, or no header at all.
+TEST(FirmwareToBinary, IncompleteImageReports) {
+  const Bytes b0 = block(0), b1 = block(1), b2 = block(2), b3 = block(3);
+  const Bytes kilobyte = concat({b0, b1, b2, b3});
+  const Bytes two_kilobytes = concat({kilobyte, block(4), block(5), block(6), block(7)});
+  Bytes fsk_blocks;
+  for (std::size_t k = 0; k < 8; ++k)
+    fsk_blocks = concat({fsk_blocks, record(static_cast<int>(k) + 1, 0,
+                                            fsk_block(Bytes(two_kilobytes.begin() + 256 * k,
+                                                            two_kilobytes.begin() + 256 * (k + 1))))});
+  const Bytes size0 = header_fields(0xFF004332, 0, 1, 0, 0);
+  const Bytes size2k = header_fields(0xFF004332, 0, 0, 0, 2048);
+  const Bytes size4k = header_fields(0xFF004333, 0, 0, 0, 4096);
+  const Bytes big(1030, 0xA9);
+  struct Case {
+    const char* name;
+    int modulation;
+    Bytes records;
+    std::int32_t closing_run;
+    std::string end_lines;  // after the reassembly's own lines
+  };
+  const Case cases[] = {
+      {"FSK complete", kFsk,
+       concat({record(0, 0, fsk_header(size2k)), fsk_blocks, record(9, 1, crc_table(two_kilobytes, 2))}),
+       0, ""},
+      {"FSK without a CRC table", kFsk, concat({record(0, 0, fsk_header(size2k)), fsk_blocks}), 0,
+       "No CRC table found\n"},
+      {"FSK table of fewer entries than kilobytes", kFsk,
+       concat({record(0, 0, fsk_header(size0)), fsk_blocks, record(9, 1, crc_table(two_kilobytes, 1))}),
+       0, "Short CRC table: 1 of 2 entries\n"},
+      {"FSK cut after four blocks of a 4 KiB image", kFsk,
+       concat({record(0, 0, fsk_header(header_fields(1, 0, 0, 0, 4096))),
+               Bytes(fsk_blocks.begin(), fsk_blocks.begin() + 4 * (6 + 261))}),
+       0, "No CRC table found\nShort image: 1024 of 4096 bytes\n"},
+      {"FSK: a too-long record asks for no table, the size still counts", kFsk,
+       concat({record(0, 0, fsk_header(size4k)), record(1, 0, big)}), 0,
+       "Short image: 0 of 4096 bytes\n"},
+      {"QAM complete", kQam, concat({record(0, 0, qam_header(size0)), record(1, 1, qam_block(b0))}),
+       4035, ""},
+      {"QAM last frame closed by a gap of 36", kQam,
+       concat({record(0, 0, qam_header(size0)), record(1, 1, qam_block(b0))}), 36, ""},
+      {"QAM last frame closed by a gap between blocks", kQam,
+       concat({record(0, 0, qam_header(size0)), record(1, 1, qam_block(b0))}), 35,
+       "Signal ends early\n"},
+      {"QAM last frame not closed", kQam,
+       concat({record(0, 0, qam_header(size4k)), record(1, 1, qam_block(b0))}), 0,
+       "Signal ends early\nShort image: 256 of 4096 bytes\n"},
+      {"QAM header alone", kQam, record(0, 1, qam_header(size0)), 4035, "Signal ends early\n"},
+      {"QAM fill after the header counts as a block", kQam,
+       concat({record(0, 0, qam_header(size0)), record(1, 1, fill(0x00))}), 4035, ""},
+      {"QAM block before the header only", kQam,
+       concat({record(0, 0, qam_block(b0)), record(1, 1, qam_header(size0))}), 4035,
+       "Signal ends early\n"},
+      {"the first header's size counts, even with a bad sum", kFsk,
+       concat({record(0, 0, fsk_header(size4k, 1)), fsk_blocks,
+               record(9, 0, fsk_header(size0)), record(10, 1, crc_table(two_kilobytes, 2))}),
+       0, "Short image: 2048 of 4096 bytes\n"},
+      {"no header", kQam, record(0, 1, qam_block(b0)), 4035, "No header record found\n"},
+      {"no records", kFsk, {}, 0, "No header record found\n"},
+      {"an unknown marker ends the run first", kQam,
+       concat({record(0, 0, qam_header(size4k)), record(1, 1, Bytes{0x01, 0x02})}), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rebuilt r = rebuild(c.records, c.modulation);
+    testing::internal::CaptureStdout();
+    const bool reported =
+        report_incomplete_image(r.result, SplitResult{true, c.closing_run}, c.modulation);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.end_lines);
+    EXPECT_EQ(reported, !c.end_lines.empty());
+  }
 }
 
 // fw keeps what the last file left: a QAM two-byte fill of the next file compares with it.

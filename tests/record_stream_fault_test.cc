@@ -93,9 +93,12 @@ TEST(RecordStreamFaults, EveryFirstByteAtEveryLength) {
         const Rebuilt r = rebuild(file, modulation);
 
         if (length > 1024) {
-          EXPECT_EQ(r.out, "") << "an over-long record ends the reading quietly";
+          EXPECT_EQ(r.out, "Block 0x1 too long: " + std::to_string(length) + " bytes\n")
+              << "an over-long record ends the reading, and says so";
           EXPECT_EQ(r.image, lead);
           EXPECT_FALSE(r.result.unknown_marker);
+          EXPECT_TRUE(r.result.record_too_long);
+          EXPECT_TRUE(r.result.check_failed);
           continue;
         }
         const bool known = marker == kDataMarker || marker == kFillMarker;
@@ -108,18 +111,23 @@ TEST(RecordStreamFaults, EveryFirstByteAtEveryLength) {
           EXPECT_TRUE(r.result.unknown_marker);
           continue;
         }
-        // An empty record is passed over; these fill records are bad and write nothing; an
-        // image record writes the block length it raised (payload minus the marker and the
+        // An empty record is passed over; these fill records are bad, reported and written as
+        // a block of their value (a one-byte record's value is what fw held before); an image
+        // record writes the block length it raised (payload minus the marker and the
         // sum/trailer or ECC/CRC bytes), and the closing fill record then fills that length.
         EXPECT_FALSE(r.result.unknown_marker);
         const bool image_record = length > 0 && marker == kDataMarker;
+        const bool fill_record = length > 0 && marker == kFillMarker;
         const int block = image_record ? std::max(0, length - (modulation == kQamLine ? 6 : 5)) : 0;
         Bytes expected = concat(lead, Bytes(payload.begin() + (block > 0 ? 1 : 0),
                                             payload.begin() + (block > 0 ? 1 + block : 0)));
+        if (fill_record) expected = concat(expected, Bytes(256, length > 1 ? payload[1] : kLeadValue));
         expected =
             concat(expected, Bytes(static_cast<std::size_t>(std::max(256, block)), kCloseValue));
         EXPECT_EQ(r.image, expected);
-        if (modulation == kQamLine && image_record && length == 1) {
+        if (fill_record) {
+          EXPECT_EQ(r.out, "Bad fill block 0x1\n");
+        } else if (modulation == kQamLine && image_record && length == 1) {
           EXPECT_EQ(r.out, "Short block 0x1\n");
         } else if (modulation == kQamLine && image_record) {
           // "Bad CRC %04x != %04x in block 0x1\n", unless the payload happens to match.
@@ -155,11 +163,6 @@ TEST(RecordStreamFaults, FileThatEndsInsideARecordEndsTheReadingQuietly) {
   Bytes cut_largest;
   put_record(cut_largest, 1, 1024, Bytes(1023, kDataMarker));
   cases.push_back({"largest record one byte short", cut_largest});
-  for (int length : {-1, -32768}) {
-    Bytes negative;
-    put_record(negative, 1, length, concat(fill_payload(kCloseValue), Bytes(1024, kDataMarker)));
-    cases.push_back({"negative length", negative});
-  }
   for (int modulation : {kFskLine, kQamLine}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(modulation == kFskLine ? "FSK " : "QAM ") + c.name + ", " +

@@ -146,7 +146,7 @@ TEST_F(WavFaults, CutInsideTheData) {
                                short_line(present, frames);
       ASSERT_EQ(d.run.out.substr(0, head.size()), head);
       EXPECT_EQ(d.files, kAllOutputs);
-      const std::vector<std::string> lines = test::lines_of(d.run.out.substr(head.size()));
+      std::vector<std::string> lines = test::lines_of(d.run.out.substr(head.size()));
       if (present / 8 == 0) {
         EXPECT_EQ(lines, std::vector<std::string>{"No header record found\n"});
         EXPECT_EQ(d.dump, Bytes{'\n'});
@@ -165,13 +165,34 @@ TEST_F(WavFaults, CutInsideTheData) {
       } else {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0].rfind("Device ", 0), 0u) << lines[0];
+        EXPECT_EQ(d.image.size() % 256, 0u);
+        EXPECT_LT(d.image.size(), kImage.size());
+        // The loss is told at the end: how the signal ended, then the bytes missing.
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), "Short image: " + std::to_string(d.image.size()) + " of " +
+                                    std::to_string(kImage.size()) + " bytes\n");
+        lines.pop_back();
+        const std::string& ending = lines.back();
+        if (f.channel_count == 2) {
+          EXPECT_EQ(ending, "Signal ends early\n");
+          lines.pop_back();
+        } else if (ending.rfind("Bad CRC ", 0) != 0) {
+          // The cut record, taken as the CRC table, may hold fewer entries than kilobytes.
+          const std::string of_kilobytes =
+              " of " + std::to_string(d.image.size() / 1024) + " entries\n";
+          EXPECT_TRUE(ending == "No CRC table found\n" ||
+                      (ending.rfind("Short CRC table: ", 0) == 0 &&
+                       ending.size() > of_kilobytes.size() &&
+                       ending.compare(ending.size() - of_kilobytes.size(), of_kilobytes.size(),
+                                      of_kilobytes) == 0))
+              << ending;
+          lines.pop_back();
+        }
         const char* report = f.channel_count == 2 ? " in block 0x" : " at address ";
         for (std::size_t i = 1; i < lines.size(); ++i)
           EXPECT_TRUE(lines[i].rfind("Bad CRC ", 0) == 0 &&
                       lines[i].find(report) != std::string::npos)
               << lines[i];
-        EXPECT_EQ(d.image.size() % 256, 0u);
-        EXPECT_LT(d.image.size(), kImage.size());
         const std::size_t in_place =
             f.channel_count == 2 && !d.image.empty() ? d.image.size() - 256 : d.image.size();
         EXPECT_EQ(test::first_difference(Bytes(d.image.begin(), d.image.begin() + in_place),
@@ -229,7 +250,9 @@ TEST_F(WavFaults, HeaderFieldsAtTheirExtremes) {
       {"mono header on stereo samples", qam_, kWavChannels, 2, 1, 1,
        channels_line(1, qf, 44100) + none, kUnchecked},
       {"stereo header on mono samples", fsk_, kWavChannels, 2, 2, 1,
-       channels_line(2, kf, 44100) + short_line(kf / 2, kf) + none, kUnchecked},
+       channels_line(2, kf, 44100) + short_line(kf / 2, kf) + "Block 0x0 too long: 1030 bytes\n" +
+           none,
+       kUnchecked},
       {"0 bits", qam_, kWavBitsPerSample, 2, 0, 1, "Invalid sample format\n", kNoFiles},
       {"8 bits", qam_, kWavBitsPerSample, 2, 8, 1, "Invalid sample format\n", kNoFiles},
       {"24 bits", fsk_, kWavBitsPerSample, 2, 24, 1, "Invalid sample format\n", kNoFiles},
