@@ -2,13 +2,13 @@
 // real with a small tmpfs mounted by the test. Mounting needs root (CI runs the suite as
 // root); where it is refused the tests skip. The encoder must leave no partial or temporary
 // file, keep what stood under the output name and go on with the next file; the decoder must
-// name the output it could not write, or have written all three whole.
-#include <algorithm>
+// name the output it could not write and publish none of the three, or write all three whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
