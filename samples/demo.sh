@@ -20,6 +20,8 @@ echo "== encoding in $scratch"
 "$encoder" -n kadrel -v 1.0 fsk.bin
 "$encoder" -n trell -v 1.0 -b 1 qam.bin
 
+# Decoding fsk.wav writes fsk.bin beside it, which would replace the image it came from:
+# the WAV files are decoded in a folder of their own.
 echo "== decoding in $scratch/decoded"
 mkdir decoded
 mv fsk.wav qam.wav decoded/
