@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "decoder/frame_splitter.h"
 #include "decoder/reassembly.h"
@@ -170,51 +171,35 @@ class Outputs {
 // Pushes a stream's buffered bytes to its file; false when any write to it has failed.
 bool flushed(std::FILE* f) { return std::fflush(f) == 0 && std::ferror(f) == 0; }
 
-}  // namespace
-
-FileResult decode_file(const char* path, DecoderBuffers& buffers) {
-  struct stat st {};
-  if (::stat(path, &st) != 0) {
-    std::printf("File %s not found\n", path);
-    return end_run(kDecoderNotFound);
-  }
-  const Descriptor in(::open(path, O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    std::printf("Cannot open file %s for reading\n", path);
-    return end_run(kDecoderCannotOpen);
-  }
-  const OutputNames names(path);
-  if (output_is_input(in.get(), names)) return file_failed();
-
-  FileResult result;
-  const std::optional<Format> format = read_format(in.get(), buffers, result);
-  if (!format) return result;
-
-  // Samples and demodulation: one byte per 8 frames at the most.
-  ValueBuffer values;
-  Demodulated demodulated;
-  if (format->channel_count == 1 || format->channel_count == 2) {
-    // Too few frames for one value: nothing to read.
-    demodulated.frames_read = format->present;
-    if (format->present / 8 != 0) {
-      values.reset(static_cast<std::uint8_t*>(std::malloc(format->present / 8)));
-      if (!values || !read_and_demodulate(in.get(), format->channel_count, format->present,
-                                          values.get(), demodulated)) {
-        std::printf("Malloc\n");
-        return end_run(kDecoderFailed);
-      }
-    }
-    if (demodulated.frames_read < format->frame_count) {
-      std::printf("Short data chunk: %u of %u frames\n", demodulated.frames_read,
-                  format->frame_count);
-      result.failed = true;
+// Reads the samples and demodulates them into values: one byte per 8 frames at the most.
+// False, after saying so, when the memory for them cannot be had.
+bool demodulate(int fd, const Format& format, ValueBuffer& values, Demodulated& demodulated,
+                FileResult& result) {
+  if (format.channel_count != 1 && format.channel_count != 2) return true;
+  // Too few frames for one value: nothing to read.
+  demodulated.frames_read = format.present;
+  if (format.present / 8 != 0) {
+    values.reset(static_cast<std::uint8_t*>(std::malloc(format.present / 8)));
+    if (!values ||
+        !read_and_demodulate(fd, format.channel_count, format.present, values.get(), demodulated)) {
+      std::printf("Malloc\n");
+      return false;
     }
   }
+  if (demodulated.frames_read < format.frame_count) {
+    std::printf("Short data chunk: %u of %u frames\n", demodulated.frames_read, format.frame_count);
+    result.failed = true;
+  }
+  return true;
+}
 
+// Splits the values into frames, reassembles the image, says what it lacks and publishes
+// the three outputs, or none of them when a write failed.
+FileResult split_and_rebuild(const OutputNames& names, int modulation, ValueBuffer values,
+                             std::int32_t value_count, DecoderBuffers& buffers, FileResult result) {
   Outputs outputs(names);
   if (!outputs.create()) return end_run(kDecoderFailed);
-  const int modulation = static_cast<int>(format->channel_count);
-  const SplitResult split = split_frames(values.get(), demodulated.value_count, modulation,
+  const SplitResult split = split_frames(values.get(), value_count, modulation,
                                          outputs.stream(kDump), outputs.stream(kRecords), buffers);
   // Tells the two streams apart before the reassembly's rewind clears the error indicator.
   const bool records_split_ok = std::ferror(outputs.stream(kRecords)) == 0;
@@ -240,6 +225,32 @@ FileResult decode_file(const char* path, DecoderBuffers& buffers) {
   // The image so far is published all the same: it is what the signal held.
   if (rebuilt.unknown_marker) return end_run(kDecoderFailed);
   return result;
+}
+
+}  // namespace
+
+FileResult decode_file(const char* path, DecoderBuffers& buffers) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) {
+    std::printf("File %s not found\n", path);
+    return end_run(kDecoderNotFound);
+  }
+  const Descriptor in(::open(path, O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    std::printf("Cannot open file %s for reading\n", path);
+    return end_run(kDecoderCannotOpen);
+  }
+  const OutputNames names(path);
+  if (output_is_input(in.get(), names)) return file_failed();
+
+  FileResult result;
+  const std::optional<Format> format = read_format(in.get(), buffers, result);
+  if (!format) return result;
+  ValueBuffer values;
+  Demodulated demodulated;
+  if (!demodulate(in.get(), *format, values, demodulated, result)) return end_run(kDecoderFailed);
+  return split_and_rebuild(names, static_cast<int>(format->channel_count), std::move(values),
+                           demodulated.value_count, buffers, result);
 }
 
 int run_decoder(int argc, char** argv) {
