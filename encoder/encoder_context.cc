@@ -76,10 +76,10 @@ void walk_blocks(const FirmwareImage& image, Visit visit) {
 void setup_header(EncoderContext& context, const EncoderSettings& settings) {
   std::uint8_t* header = context.block_buffer.data();
   const std::uint32_t id = choose_device_id(settings);
-  std::memcpy(header + kHeaderMagicOffset, kHeaderMagic.data(), kHeaderMagic.size());
-  put_le32(header + kHeaderDeviceIdOffset, id);
-  header[kHeaderBlockOffset] = static_cast<std::uint8_t>(settings.block);
-  header[kHeaderFixedOffset] = 0xFF;
+  std::memcpy(header + kHeaderMagicAt, kMagic.data(), kMagic.size());
+  put_le32(header + kHeaderDeviceIdAt, id);
+  header[kHeaderBlockAt] = static_cast<std::uint8_t>(settings.block);
+  header[kHeaderFixedAt] = kHeaderFixedByte;
   std::uint8_t major = 0, minor = 0;
   std::uint32_t size_field = context.image->size;
   if (settings.version_text) {
@@ -92,10 +92,10 @@ void setup_header(EncoderContext& context, const EncoderSettings& settings) {
       minor = parse_version_number(text);
     }
   }
-  header[kHeaderVersionMajorOffset] = major;
-  header[kHeaderVersionMinorOffset] = minor;
-  put_le32(header + kHeaderSizeOffset, size_field);
-  put_le32(header + kHeaderReservedOffset, 0);
+  header[kHeaderVersionMajorAt] = major;
+  header[kHeaderVersionMinorAt] = minor;
+  put_le32(header + kHeaderSizeAt, size_field);
+  put_le32(header + kHeaderReservedAt, 0);
 
   context.device = find_device(id);
   context.block_length = kHeaderBytes;
@@ -109,31 +109,35 @@ void setup_header(EncoderContext& context, const EncoderSettings& settings) {
 
 std::uint64_t fsk_frame_bound(const FirmwareImage& image) {
   constexpr std::uint64_t kMaxByte = kFskMaxByteSamples;
-  constexpr std::uint64_t kIdleByte = fsk_byte_samples(0xFF);
-  constexpr std::uint64_t kLeadIn = 1250 * kIdleByte + 35 * kMaxByte + 500 * kIdleByte;
-  constexpr std::uint64_t kDataFrame = 262 * kMaxByte, kFillFrame = 4 * kMaxByte;
-  constexpr std::uint64_t kBlockGap = 43 * kIdleByte;
-  constexpr std::uint64_t kLeadOut = kBlockGap + 500 * kIdleByte + kBlockGap;
+  constexpr std::uint64_t kIdleByte = fsk_byte_samples(kFskIdle);
+  constexpr std::uint64_t kLeadIn = kFskLeadInIdleBytes * kIdleByte +
+                                    kFskHeaderLineBytes * kMaxByte +
+                                    kFskHeaderIdleBytes * kIdleByte;
+  constexpr std::uint64_t kDataFrame = kFskDataLineBytes * kMaxByte;
+  constexpr std::uint64_t kFillFrame = kFskFillLineBytes * kMaxByte;
+  constexpr std::uint64_t kBlockGap = kFskBlockIdleBytes * kIdleByte;
+  // One block gap more than is sent: a margin above the exact count.
+  constexpr std::uint64_t kLeadOut = kBlockGap + kFskLeadOutIdleBytes * kIdleByte + kBlockGap;
   static_assert(kLeadIn == 145600 && kDataFrame == 41920 && kFillFrame == 640 &&
                 kBlockGap == 3440 && kLeadOut == 46880);
   const std::uint64_t blocks = (std::uint64_t{image.size} + kBlockBytes - 1) / kBlockBytes;
-  const std::uint64_t entries = (std::uint64_t{image.size} + kCrcUnitBytes - 1) / kCrcUnitBytes;
+  const std::uint64_t entries = fsk_crc_table_entries(image.size);
   std::uint64_t frames = kLeadIn;
   walk_blocks(image, [&](bool fill) { frames += fill ? kFillFrame : kDataFrame; });
   if (blocks > 0) frames += kBlockGap * (blocks - 1);
-  return frames + kLeadOut + (2 * entries + 3) * kMaxByte;
+  return frames + kLeadOut + (kCrcEntryBytes * entries + kFskPlainFrameOverheadBytes) * kMaxByte;
 }
 
 std::uint64_t qam_frame_count(const FirmwareImage& image) {
   constexpr std::uint64_t kCycle = kQamCycleFrames;
-  constexpr std::uint64_t kHeaderBlockCycles = 2 + 47;
   constexpr std::uint64_t kHead =
-      (kQamOpeningGapCycles + kHeaderBlockCycles + kQamHeaderGapCycles) * kCycle;
-  constexpr std::uint64_t kDataBlock = (2 + 350) * kCycle, kFillBlock = (2 + 4) * kCycle;
+      (kQamOpeningGapCycles + kQamHeaderBlockCycles + kQamHeaderGapCycles) * kCycle;
+  constexpr std::uint64_t kDataBlock = kQamDataBlockCycles * kCycle;
+  constexpr std::uint64_t kFillBlock = kQamFillBlockCycles * kCycle;
   constexpr std::uint64_t kPerBlockGap = kQamBlockGapCycles * kCycle;
   constexpr std::uint64_t kTail = (kQamClosingGapCycles - kQamBlockGapCycles) * kCycle;
-  static_assert(kHead == 144392 && kDataBlock == 2816 && kFillBlock == 48 &&
-                kPerBlockGap == 280 && kTail == 32000);
+  static_assert(kHead == 144392 && kDataBlock == 2816 && kFillBlock == 48 && kPerBlockGap == 280 &&
+                kTail == 32000);
   std::uint64_t frames = kHead;
   walk_blocks(image, [&](bool fill) { frames += (fill ? kFillBlock : kDataBlock) + kPerBlockGap; });
   return frames + kTail;
@@ -152,12 +156,14 @@ EncoderStatus encoder_start(EncoderContext** context, const FirmwareImage* image
     delete ctx;
     return Refused;
   }
-  const Modulation modulation = ctx->device->modulation;
-  bool too_large = modulation == kFsk && image->size > kFskMaxImageBytes;
+  const LineKind kind = ctx->device->modulation;
+  const bool fsk = kind == LineKind::kFsk;
+  const std::uint32_t channels = channel_count_of(kind);
+  bool too_large = fsk && image->size > kFskMaxImageBytes;
   std::uint64_t frames = 0;
   if (!too_large) {
-    frames = modulation == kFsk ? fsk_frame_bound(*image) : qam_frame_count(*image);
-    too_large = kWavHeaderBytes + frames * modulation * kBytesPerSample > kMaxWavBytes;
+    frames = fsk ? fsk_frame_bound(*image) : qam_frame_count(*image);
+    too_large = kWavHeaderBytes + frames * channels * kBytesPerSample > kMaxWavBytes;
   }
   if (too_large) {
     std::printf(" Image too large, %u bytes \n", image->size);
@@ -166,10 +172,10 @@ EncoderStatus encoder_start(EncoderContext** context, const FirmwareImage* image
   }
   const std::string_view name = ctx->device->name;
   std::printf("Tavik %.*s [%s modulation]\n", static_cast<int>(name.size()), name.data(),
-              modulation == kFsk ? "FSK" : "QAM");
-  if (modulation == kQam) qam_prime(*ctx);
+              fsk ? "FSK" : "QAM");
+  if (!fsk) qam_prime(*ctx);
   *frame_count = static_cast<std::uint32_t>(frames);
-  *channel_count = modulation;
+  *channel_count = channels;
   *context = ctx;
   return Ok;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "encoder/settings.h"
+#include "signal/line_format.h"
 #include "signal/qam_synth.h"
 
 namespace tavik {
@@ -19,8 +20,9 @@ enum EncoderStatus : int {
   Exhausted = 4,    // the QAM signal has no sample left
 };
 
-// Also the WAV channel count.
-enum Modulation : std::uint32_t { kFsk = 1, kQam = 2 };
+// The channel counts that encoder_start hands back for the two line kinds.
+inline constexpr std::uint32_t kFsk = channel_count_of(LineKind::kFsk);
+inline constexpr std::uint32_t kQam = channel_count_of(LineKind::kQam);
 
 struct FirmwareImage {
   const std::uint8_t* data = nullptr;
@@ -30,44 +32,25 @@ struct FirmwareImage {
 struct DeviceEntry {
   std::string_view name;
   std::uint32_t device_id;
-  Modulation modulation;
+  LineKind modulation;
 };
 
 // Order matters: it decides which row a name or an id selects first.
 inline constexpr std::array<DeviceEntry, 8> kDeviceTable = {{
-    {"Pello", 0xFF0033B8, kQam},
-    {"Zuvo", 0xFF0033BA, kQam},
-    {"Trell", 0xFF004333, kQam},
-    {"Mosk", 0xFF0033B9, kQam},
-    {"Fenwa", 0xFF002FA8, kFsk},
-    {"Durn", 0xFF002FB2, kFsk},
-    {"Kadrel", 0xFF004332, kFsk},
-    {"Ollis", 0xFF002FBC, kFsk},
+    {"Pello", 0xFF0033B8, LineKind::kQam},
+    {"Zuvo", 0xFF0033BA, LineKind::kQam},
+    {"Trell", 0xFF004333, LineKind::kQam},
+    {"Mosk", 0xFF0033B9, LineKind::kQam},
+    {"Fenwa", 0xFF002FA8, LineKind::kFsk},
+    {"Durn", 0xFF002FB2, LineKind::kFsk},
+    {"Kadrel", 0xFF004332, LineKind::kFsk},
+    {"Ollis", 0xFF002FBC, LineKind::kFsk},
 }};
 inline constexpr std::uint32_t kDefaultDeviceId = kDeviceTable[1].device_id;
 
-// System-file header, sent ahead of the image as the first frame of either signal.
-inline constexpr std::string_view kHeaderMagic = "ZIRN SYSTEM FILE";
-inline constexpr int kHeaderMagicOffset = 0, kHeaderDeviceIdOffset = 16, kHeaderBlockOffset = 20,
-                     kHeaderFixedOffset = 21, kHeaderVersionMajorOffset = 22,
-                     kHeaderVersionMinorOffset = 23, kHeaderSizeOffset = 24,
-                     kHeaderReservedOffset = 28;
-inline constexpr int kHeaderBytes = 16 + 4 + 1 + 1 + 1 + 1 + 4 + 4;
-static_assert(kHeaderBytes == 32 && kHeaderMagic.size() == 16);
-
 inline constexpr std::uint32_t kMinImageBytes = 16384;
-inline constexpr int kBlockBytes = 256;
-inline constexpr int kCrcUnitBytes = 1024;
-inline constexpr int kFskCrcTableEntries = 260;
-// Largest image the FSK CRC table can cover.
-inline constexpr std::uint32_t kFskMaxImageBytes = kFskCrcTableEntries * kCrcUnitBytes;
 // The WAV size fields are 32 bits wide.
 inline constexpr std::uint64_t kMaxWavBytes = 0xFFFFFFFFu;
-
-inline constexpr std::int32_t kQamOpeningGapCycles = 10000;
-inline constexpr std::int32_t kQamHeaderGapCycles = 8000;
-inline constexpr std::int32_t kQamBlockGapCycles = 35;
-inline constexpr std::int32_t kQamClosingGapCycles = 4035;
 
 struct EncoderContext {
   std::array<char, 4> tag{};
@@ -114,8 +97,7 @@ void setup_header(EncoderContext& context, const EncoderSettings& settings);
 // signal. On Ok hands back the context, the frame count and the channel count. An image its
 // signal cannot carry prints " Image too large, %u bytes \n" and gives Refused.
 [[nodiscard]] EncoderStatus encoder_start(EncoderContext** context, const FirmwareImage* image,
-                                          std::uint32_t* frame_count,
-                                          std::uint32_t* channel_count,
+                                          std::uint32_t* frame_count, std::uint32_t* channel_count,
                                           const EncoderSettings& settings);
 
 // Releases the context; BadContext (and nothing released) when the tag is wrong.

@@ -23,7 +23,7 @@ struct ByteLine {
 
 template <typename Put>
 void send_idle(Put& put, int byte_count) {
-  for (int i = 0; i < byte_count; ++i) put(kFskIdleByte);
+  for (int i = 0; i < byte_count; ++i) put(kFskIdle);
 }
 
 template <typename Put>
@@ -42,7 +42,7 @@ void frame_bytes(Put& put, const std::uint8_t* payload, std::int32_t length, int
     sum = static_cast<std::uint8_t>(sum + payload[i]);
   }
   if (trailer)
-    for (int i = 0; i < 3; ++i) put(kFskTrailerByte);
+    for (int i = 0; i < kTrailerBytes; ++i) put(kTrailerByte);
   put(sum);
 }
 
@@ -50,24 +50,24 @@ template <typename Put>
 void line_bytes(const EncoderContext* context, Put& put) {
   const FirmwareImage& image = *context->image;
 
-  send_idle(put, 1250);
+  send_idle(put, kFskLeadInIdleBytes);
   frame_bytes(put, context->block_buffer.data(), context->block_length, 0);
-  send_idle(put, 500);
+  send_idle(put, kFskHeaderIdleBytes);
 
   std::uint32_t remaining = image.size;
   const std::uint8_t* block = image.data;
   while (remaining > 0) {
     const std::uint32_t length = remaining < kBlockBytes ? remaining : kBlockBytes;
     frame_bytes(put, block, static_cast<std::int32_t>(length), 1);
-    send_idle(put, 43);
+    send_idle(put, kFskBlockIdleBytes);
     block += length;
     remaining -= length;
   }
 
   // One CRC per started kilobyte; a last partial unit is taken as if followed by erased
   // flash (0xFF). encoder_start refuses images beyond the table.
-  std::array<std::uint8_t, 2 * kFskCrcTableEntries> table{};
-  const std::uint32_t entries = (image.size + kCrcUnitBytes - 1) / kCrcUnitBytes;
+  std::array<std::uint8_t, kCrcEntryBytes * kFskCrcTableEntries> table{};
+  const std::uint32_t entries = fsk_crc_table_entries(image.size);
   for (std::uint32_t i = 0; i < entries && i < kFskCrcTableEntries; ++i) {
     const std::uint32_t offset = i * kCrcUnitBytes;
     std::uint16_t crc;
@@ -79,12 +79,12 @@ void line_bytes(const EncoderContext* context, Put& put) {
       std::memcpy(unit.data(), image.data + offset, image.size - offset);
       crc = MurlFunc_CRC16_rev(unit.data(), kCrcUnitBytes);
     }
-    table[2 * i] = static_cast<std::uint8_t>(crc);
-    table[2 * i + 1] = static_cast<std::uint8_t>(crc >> 8);
+    table[kCrcEntryBytes * i] = static_cast<std::uint8_t>(crc);
+    table[kCrcEntryBytes * i + 1] = static_cast<std::uint8_t>(crc >> 8);
   }
   const std::uint32_t used = entries < kFskCrcTableEntries ? entries : kFskCrcTableEntries;
-  frame_bytes(put, table.data(), static_cast<std::int32_t>(2 * used), 0);
-  send_idle(put, 500);
+  frame_bytes(put, table.data(), static_cast<std::int32_t>(kCrcEntryBytes * used), 0);
+  send_idle(put, kFskLeadOutIdleBytes);
 }
 
 }  // namespace

@@ -6,14 +6,9 @@
 
 #include "encoder/encoder_context.h"
 #include "signal/fsk_bits.h"
+#include "signal/line_format.h"
 
 namespace tavik {
-
-inline constexpr std::uint8_t kFskFrameStart = 0x7F;
-inline constexpr std::uint8_t kDataMarker = 0xA9;
-inline constexpr std::uint8_t kFillMarker = 0x4E;
-inline constexpr std::uint8_t kFskTrailerByte = 0x55;
-inline constexpr std::uint8_t kFskIdleByte = 0xFF;
 
 // One frame: 0x7F, then a fill frame for a 256-byte payload of one value, else 0xA9, the
 // payload, the trailer when asked for, and the 8-bit sum of the payload.
@@ -34,7 +29,7 @@ void fsk_write_frame(std::int16_t** cursor, std::int32_t* counter, const std::ui
 // Room for the line bytes of a signal within sample_bound samples: no byte costs fewer
 // samples than the idle byte.
 constexpr std::uint32_t fsk_line_byte_bound(std::uint32_t sample_bound) {
-  return sample_bound / static_cast<std::uint32_t>(fsk_byte_samples(kFskIdleByte));
+  return sample_bound / static_cast<std::uint32_t>(fsk_byte_samples(kFskIdle));
 }
 
 }  // namespace tavik

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstring>
 
-#include "encoder/fsk_stream.h"
 #include "encoder/qam_smoothing.h"
 #include "signal/checksums.h"
+#include "signal/line_format.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,8 +17,14 @@ namespace tavik {
 
 namespace {
 
-enum State : std::int32_t { kGap = 0, kStartMark = 1, kChannelInfo = 2, kData = 3, kClosing = 4,
-                            kFinished = -1 };
+enum State : std::int32_t {
+  kGap = 0,
+  kStartMark = 1,
+  kChannelInfo = 2,
+  kData = 3,
+  kClosing = 4,
+  kFinished = -1
+};
 
 void begin_block(EncoderContext& c) {
   c.state = kStartMark;
@@ -33,7 +39,7 @@ void begin_block(EncoderContext& c) {
     c.ecc_pending = 0;
   }
   c.bit_accumulator = kDataMarker;
-  c.bit_count = 8;
+  c.bit_count = 8 * kMarkerBytes;
 }
 
 void next_block_or_close(EncoderContext& c) {
@@ -60,13 +66,15 @@ void data_cycle(EncoderContext& c, std::int32_t half, Synthesis& synthesis) {
   bool last = false;
   if (c.byte_index == 0 && c.block_length == kBlockBytes && is_fill_block(c.block_buffer.data())) {
     const std::uint32_t v = c.block_buffer[0];
-    c.bit_accumulator = kFillMarker + v * 256 + ((~v) & 0xFF) * 65536;
-    c.bit_count = 23;  // three cycles without refill, then the last-cycle rule sends the top 6
+    c.bit_accumulator = kFillMarker | v << 8 | ((~v) & 0xFF) << 16;
+    // One bit short of the frame: three cycles without refill, then the last-cycle rule
+    // sends the top 6, so the frame takes exactly its 4 cycles.
+    c.bit_count = 8 * kFillFrameBytes - 1;
     c.counter = 0;
     c.byte_index = kBlockBytes;
     c.ecc_pending = 0;
     c.crc_pending = 0;
-  } else if (c.bit_count <= 5) {
+  } else if (c.bit_count < kQamBitsPerCycle) {
     if (c.counter > 0) {
       c.bit_accumulator |= std::uint32_t{c.block_buffer[c.byte_index]} << c.bit_count;
       ++c.byte_index;
@@ -74,21 +82,21 @@ void data_cycle(EncoderContext& c, std::int32_t half, Synthesis& synthesis) {
       c.bit_count += 8;
     } else if (c.ecc_pending) {
       c.bit_accumulator |= c.ecc << c.bit_count;
-      c.bit_count += 24;
+      c.bit_count += 8 * kQamEccBytes;
       c.ecc_pending = 0;
     } else if (c.crc_pending) {
       c.bit_accumulator |= (c.crc & 0xFFFF) << c.bit_count;
-      c.bit_count += 16;
+      c.bit_count += 8 * kQamCrcBytes;
       c.crc_pending = 0;
     } else {
-      c.bit_count = 6;
+      c.bit_count = kQamBitsPerCycle;
       last = true;
     }
   }
   for (int index = 0; index < 2; ++index) {
-    synthesis.data(c, half, index, static_cast<std::int32_t>(c.bit_accumulator & 7));
-    c.bit_count -= 3;
-    c.bit_accumulator >>= 3;
+    synthesis.data(c, half, index, static_cast<std::int32_t>(c.bit_accumulator & kQamSymbolMask));
+    c.bit_count -= kQamSymbolBits;
+    c.bit_accumulator >>= kQamSymbolBits;
   }
   if (last) next_block_or_close(c);
 }
@@ -99,7 +107,7 @@ bool makes_cycles(const EncoderContext& c) { return c.state >= kGap && c.state <
 template <typename Synthesis>
 void next_cycle(EncoderContext& c, Synthesis& synthesis) {
   if (!makes_cycles(c)) return;
-  const std::int32_t half = (c.sample_index / 8) ^ 1;
+  const std::int32_t half = (c.sample_index / kQamCycleFrames) ^ 1;
   switch (c.state) {
     case kGap:
       synthesis.gap(c, half);
@@ -121,7 +129,7 @@ void next_cycle(EncoderContext& c, Synthesis& synthesis) {
       if (--c.counter == 0) c.state = kFinished;
       break;
   }
-  c.samples_ready += 8;
+  c.samples_ready += kQamCycleFrames;
 }
 
 // Writes the cycles into the channels' halves.
@@ -158,11 +166,11 @@ struct KindSynthesis {
   void gap(EncoderContext&, std::int32_t) { kind[0] = kind[1] = kGapCycle; }
   void start_mark(EncoderContext&, std::int32_t) { kind[0] = kind[1] = kStartMarkCycle; }
   void channel_info(EncoderContext&, std::int32_t) {
-    kind[0] = 0;
-    kind[1] = 1;
+    kind[0] = kQamChannelInfoLeftSymbol;
+    kind[1] = kQamChannelInfoRightSymbol;
   }
   void data(EncoderContext&, std::int32_t, int index, std::int32_t symbol) {
-    kind[index] = symbol & 7;
+    kind[index] = symbol & kQamSymbolMask;
   }
 };
 
@@ -200,8 +208,11 @@ constexpr CycleTable make_cycle_table() {
 constexpr CycleTable kCycles = make_cycle_table();
 
 // Data cycles, which follow and precede data cycles (or the channel info, also shaped
-// cycles of symbols 0 to 7), read whole: data_cycles[before << 6 | kind << 3 | after].
-constexpr int kDataKinds = 8;
+// cycles of symbols 0 to 7), read whole, indexed by the three symbols, 3 bits each.
+constexpr int kDataKinds = kQamSymbols;
+constexpr int data_cycle_index(int before, int kind, int after) {
+  return (before << kQamSymbolBits | kind) << kQamSymbolBits | after;
+}
 using DataCycles = std::array<Cycle, kDataKinds * kDataKinds * kDataKinds>;
 
 constexpr DataCycles make_data_cycles() {
@@ -209,7 +220,7 @@ constexpr DataCycles make_data_cycles() {
   for (int before = 0; before < kDataKinds; ++before) {
     for (int kind = 0; kind < kDataKinds; ++kind) {
       for (int after = 0; after < kDataKinds; ++after) {
-        Cycle& cycle = t[before << 6 | kind << 3 | after];
+        Cycle& cycle = t[data_cycle_index(before, kind, after)];
         cycle = kCycles.written[before][kind];
         cycle[7] = kCycles.last[kind][after];
       }
@@ -248,10 +259,10 @@ constexpr std::array<std::int16_t, 16> kGapFrames = make_gap_frames();
 inline void put_cycle(std::int16_t* frames, const std::int16_t* left, std::int16_t left_last,
                       const std::int16_t* right, std::int16_t right_last) {
 #if defined(__SSE2__)
-  const __m128i l = _mm_insert_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left)),
-                                     left_last, 7);
-  const __m128i r = _mm_insert_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(right)),
-                                     right_last, 7);
+  const __m128i l =
+      _mm_insert_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left)), left_last, 7);
+  const __m128i r =
+      _mm_insert_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(right)), right_last, 7);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(frames), _mm_unpacklo_epi16(l, r));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(frames + 8), _mm_unpackhi_epi16(l, r));
 #else
@@ -333,9 +344,10 @@ std::uint32_t read_data_run(EncoderContext& c, std::int16_t* frames, std::uint32
                             std::uint32_t& left_index, std::uint32_t& right_index) {
   const BlockBits stream(c);
   // The last cycle of a block takes what is left: not one of these.
-  const std::uint32_t cycles = std::min(stream.size() / 6, max_cycles);
+  const std::uint32_t cycles = std::min(stream.size() / kQamBitsPerCycle, max_cycles);
   constexpr std::uint32_t kIndexMask = kDataKinds * kDataKinds * kDataKinds - 1;
-  constexpr std::uint32_t kCyclesPerWindow = 5;  // 30 of the 32 bits a window surely holds
+  // 30 of the 32 bits a window surely holds.
+  constexpr std::uint32_t kCyclesPerWindow = 32 / kQamBitsPerCycle;
   std::uint32_t taken = 0;  // bits
   for (std::uint32_t done = 0; done < cycles;) {
     std::uint64_t window = stream.from(taken);
@@ -343,13 +355,14 @@ std::uint32_t read_data_run(EncoderContext& c, std::int16_t* frames, std::uint32
     for (std::uint32_t i = 0; i < n; ++i) {
       put_cycle(frames, kDataCycles[left_index].data(), kDataCycles[right_index].data());
       frames += 16;
-      left_index = ((left_index << 3) & kIndexMask) | static_cast<std::uint32_t>(window & 7);
-      right_index =
-          ((right_index << 3) & kIndexMask) | static_cast<std::uint32_t>((window >> 3) & 7);
-      window >>= 6;
+      left_index = ((left_index << kQamSymbolBits) & kIndexMask) |
+                   static_cast<std::uint32_t>(window & kQamSymbolMask);
+      right_index = ((right_index << kQamSymbolBits) & kIndexMask) |
+                    static_cast<std::uint32_t>((window >> kQamSymbolBits) & kQamSymbolMask);
+      window >>= kQamBitsPerCycle;
     }
     done += n;
-    taken += 6 * n;
+    taken += kQamBitsPerCycle * n;
   }
   // data_cycle takes a byte only when it holds fewer than the six bits a cycle needs: after
   // taking t bits it has taken the fewest bytes that gave them.
@@ -390,7 +403,7 @@ std::uint32_t read_cycles(EncoderContext& c, std::int16_t* frames, std::uint32_t
   const auto make = [&] {
     KindSynthesis made;
     next_cycle(c, made);
-    c.samples_ready -= 8;  // made, and read below, so the count stays
+    c.samples_ready -= kQamCycleFrames;  // made, and read below, so the count stays
     after[0] = made.kind[0];
     after[1] = made.kind[1];
   };
@@ -419,19 +432,19 @@ std::uint32_t read_cycles(EncoderContext& c, std::int16_t* frames, std::uint32_t
     const bool data_kinds = before[0] < kDataKinds && kind[0] < kDataKinds &&
                             after[0] < kDataKinds && before[1] < kDataKinds &&
                             kind[1] < kDataKinds && after[1] < kDataKinds;
-    if (c.state == kData && c.byte_index != 0 && (c.bit_count > 5 || c.counter > 0) &&
-        data_kinds && BlockBits::holds(c)) {
+    if (c.state == kData && c.byte_index != 0 &&
+        (c.bit_count >= kQamBitsPerCycle || c.counter > 0) && data_kinds && BlockBits::holds(c)) {
       std::uint32_t left_index =
-          static_cast<std::uint32_t>(before[0] << 6 | kind[0] << 3 | after[0]);
+          static_cast<std::uint32_t>(data_cycle_index(before[0], kind[0], after[0]));
       std::uint32_t right_index =
-          static_cast<std::uint32_t>(before[1] << 6 | kind[1] << 3 | after[1]);
-      count += read_data_run(c, frames + 16 * std::size_t{count}, max_cycles - count,
-                             left_index, right_index);
+          static_cast<std::uint32_t>(data_cycle_index(before[1], kind[1], after[1]));
+      count += read_data_run(c, frames + 16 * std::size_t{count}, max_cycles - count, left_index,
+                             right_index);
       for (int ch = 0; ch < 2; ++ch) {
         const std::uint32_t index = ch == 0 ? left_index : right_index;
-        before[ch] = static_cast<int>(index >> 6);
-        kind[ch] = static_cast<int>((index >> 3) & 7);
-        after[ch] = static_cast<int>(index & 7);
+        before[ch] = static_cast<int>(index >> 2 * kQamSymbolBits);
+        kind[ch] = static_cast<int>((index >> kQamSymbolBits) & kQamSymbolMask);
+        after[ch] = static_cast<int>(index & kQamSymbolMask);
       }
       continue;
     }
@@ -478,13 +491,14 @@ std::uint32_t read_frames(EncoderContext& c, std::int16_t* frames, std::uint32_t
   std::uint32_t done = 0;
   while (done < frame_count && c.samples_ready > 0) {
     const std::uint32_t cycles =
-        read_cycles(c, frames + 2 * std::size_t{done}, (frame_count - done) / 8);
+        read_cycles(c, frames + 2 * std::size_t{done}, (frame_count - done) / kQamCycleFrames);
     if (cycles > 0) {
-      done += 8 * cycles;
+      done += kQamCycleFrames * cycles;
       continue;
     }
     // The frames left in the half being read; its refill follows its last frame.
-    std::uint32_t n = 8 - static_cast<std::uint32_t>(c.sample_index % 8);
+    std::uint32_t n =
+        kQamCycleFrames - static_cast<std::uint32_t>(c.sample_index % kQamCycleFrames);
     if (n > frame_count - done) n = frame_count - done;
     if (n > static_cast<std::uint32_t>(c.samples_ready)) n = c.samples_ready;
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -495,7 +509,7 @@ std::uint32_t read_frames(EncoderContext& c, std::int16_t* frames, std::uint32_t
     c.sample_index += static_cast<std::int32_t>(n);
     done += n;
     if (c.sample_index == 16) c.sample_index = 0;
-    if (c.sample_index % 8 == 0) {
+    if (c.sample_index % kQamCycleFrames == 0) {
       RingSynthesis ring;
       next_cycle(c, ring);
     }
@@ -533,7 +547,7 @@ void qam_next_cycle(EncoderContext& c) {
 
 void qam_prime(EncoderContext& c) {
   qam_next_cycle(c);
-  c.sample_index = 8;
+  c.sample_index = kQamCycleFrames;
   qam_next_cycle(c);
   c.sample_index = 0;
 }

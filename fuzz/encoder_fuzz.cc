@@ -11,8 +11,8 @@
 //   byte 7     padded size: 16 384 + 7 * byte, or with bit 7 of byte 6 the FSK limit
 //              - 512 + 4 * byte
 //   then       the version text, then the image as a run-length program (see expand_image)
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +22,7 @@
 #include "encoder/qam_stream.h"
 #include "encoder/settings.h"
 #include "fuzz/fuzz_support.h"
+#include "signal/line_format.h"
 
 namespace {
 
@@ -99,7 +100,8 @@ std::vector<std::uint8_t> expand_image(ByteReader& in) {
       const std::string literal = in.text(std::size_t{op} + 1);
       image.insert(image.end(), literal.begin(), literal.end());
     } else {
-      const std::size_t run = (std::size_t{op & 0x3Fu} + 1) * (op >= 0xC0 ? 256 : 1);
+      const std::size_t run =
+          (std::size_t{op & 0x3Fu} + 1) * (op >= 0xC0 ? std::size_t{tavik::kBlockBytes} : 1);
       image.insert(image.end(), run, in.byte());
     }
   }
@@ -111,8 +113,9 @@ void pad_image(std::vector<std::uint8_t>& image, std::uint8_t mode, std::uint8_t
   const bool large = (mode & 0x80) != 0;
   const int fill = mode & 3;
   if (fill == 3) return;
-  const std::size_t target = large ? tavik::kFskMaxImageBytes - 512 + 4 * std::size_t{size_byte}
-                                   : tavik::kMinImageBytes + 7 * std::size_t{size_byte};
+  const std::size_t target =
+      large ? tavik::kFskMaxImageBytes - 2 * tavik::kBlockBytes + 4 * std::size_t{size_byte}
+            : tavik::kMinImageBytes + 7 * std::size_t{size_byte};
   if (image.size() >= target) return;
   // A large image repeated would be all data blocks and slow to encode: pad it with 0xFF.
   if (fill == 2 && !large && !image.empty()) {
@@ -132,9 +135,9 @@ void check_batches(const tavik::FirmwareImage& image, const tavik::EncoderSettin
                    const std::vector<std::int16_t>& expected, std::uint32_t signal_frames) {
   tavik::EncoderContext* context = nullptr;
   std::uint32_t frame_count = 0, channel_count = 0;
-  tavik::fuzz::check(tavik::encoder_start(&context, &image, &frame_count, &channel_count,
-                                          settings) == tavik::Ok,
-                     "encoder_start refused an image the second time");
+  tavik::fuzz::check(
+      tavik::encoder_start(&context, &image, &frame_count, &channel_count, settings) == tavik::Ok,
+      "encoder_start refused an image the second time");
   const auto block = static_cast<std::uint32_t>(settings.block);
   const std::uint32_t sizes[3] = {1 + (block & 0x3FF), 1 + ((block >> 10) & 0x3FFF),
                                   1 + (block >> 24)};

@@ -17,6 +17,7 @@
 #include "encoder/fsk_stream.h"
 #include "encoder/qam_stream.h"
 #include "signal/fsk_bits.h"
+#include "signal/line_format.h"
 #include "signal/wav_format.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -112,7 +113,7 @@ Samples shorten_idle(const Signal& signal) {
     Samples idle_byte(tavik::kFskMaxByteSamples);
     std::int16_t* cursor = idle_byte.data();
     std::int32_t n = 0;
-    tavik::MurlTavik_FSK_Byte(tavik::kFskIdleByte, &cursor, &n);
+    tavik::MurlTavik_FSK_Byte(tavik::kFskIdle, &cursor, &n);
     idle_byte.resize(static_cast<std::size_t>(n));
     return shorten_idle(
         signal.samples, idle_byte.size(), tavik::kFskBit1Samples,
@@ -121,7 +122,7 @@ Samples shorten_idle(const Signal& signal) {
   constexpr std::size_t kCycleSamples = 2 * tavik::kQamCycleFrames;
   return shorten_idle(signal.samples, kCycleSamples, kCycleSamples, [](const std::int16_t* p) {
     std::uint8_t value = 0;
-    return tavik::decode_qam(p, tavik::kQamCycleFrames, &value) == 1 && value == 0x11;
+    return tavik::decode_qam(p, tavik::kQamCycleFrames, &value) == 1 && value == tavik::kQamGap;
   });
 }
 
@@ -212,17 +213,19 @@ int main(int argc, char** argv) {
 
   // FSK: a leading fill block, a block that begins with a frame start, two more fill blocks
   // and a short last block; the first CRC unit is whole.
-  Bytes fsk_image = pattern_bytes(4 * 256 + 40, 0);
-  std::memset(fsk_image.data(), 0x00, 256);
-  put_bytes(fsk_image, 256, "\x7F\xA9");
-  std::memset(fsk_image.data() + 512, 0xFF, 256);
-  std::memset(fsk_image.data() + 768, 0x5A, 256);
+  using tavik::kBlockBytes;
+  Bytes fsk_image = pattern_bytes(4 * kBlockBytes + 40, 0);
+  std::memset(fsk_image.data(), 0x00, kBlockBytes);
+  fsk_image[kBlockBytes] = tavik::kFskFrameStart;
+  fsk_image[kBlockBytes + 1] = tavik::kDataMarker;
+  std::memset(fsk_image.data() + 2 * kBlockBytes, 0xFF, kBlockBytes);
+  std::memset(fsk_image.data() + 3 * kBlockBytes, 0x5A, kBlockBytes);
   // QAM: a block that begins with the header magic, a fill block, a short last block whose
   // end is zero.
-  Bytes qam_image = pattern_bytes(2 * 256 + 40, 7);
-  put_bytes(qam_image, 0, "ZIRN SYSTEM FILE");
-  std::memset(qam_image.data() + 256, 0xFF, 256);
-  std::memset(qam_image.data() + 512 + 24, 0x00, 16);
+  Bytes qam_image = pattern_bytes(2 * kBlockBytes + 40, 7);
+  put_bytes(qam_image, 0, tavik::kMagic);
+  std::memset(qam_image.data() + kBlockBytes, 0xFF, kBlockBytes);
+  std::memset(qam_image.data() + 2 * kBlockBytes + 24, 0x00, 16);
 
   tavik::EncoderSettings ollis, trell;
   ollis.device_name = "ollis";
@@ -235,8 +238,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Samples fsk_short = shorten_idle(fsk), qam_short = shorten_idle(qam);
-  const Bytes fsk_wav = wav_bytes(fsk_short, tavik::kFsk);
-  const Bytes qam_wav = wav_bytes(qam_short, tavik::kQam);
+  const Bytes fsk_wav = wav_bytes(fsk_short, fsk.channel_count);
+  const Bytes qam_wav = wav_bytes(qam_short, qam.channel_count);
   const Bytes head = prefix(fsk_wav, tavik::kWavHeaderBytes + 512);
 
   using namespace tavik;
@@ -262,8 +265,8 @@ int main(int argc, char** argv) {
       {"wav_decoder/format_3.wav", with_field(head, kWavFormatTag, 3, 2)},
       {"demodulators/fsk_samples.raw", sample_bytes(fsk_short, 8000)},
       {"demodulators/qam_samples.raw", sample_bytes(qam_short, 2 * 1200)},
-      {"splitter_reassembly/fsk_values.bin", value_stream(fsk_short, kFsk)},
-      {"splitter_reassembly/qam_values.bin", value_stream(qam_short, kQam)},
+      {"splitter_reassembly/fsk_values.bin", value_stream(fsk_short, fsk.channel_count)},
+      {"splitter_reassembly/qam_values.bin", value_stream(qam_short, qam.channel_count)},
       {"encoder/kadrel_version.bin",
        encoder_input(0x06, "1.3", 0, 0x00, 0x2B,
                      concat({literal(pattern_bytes(64, 1)),

@@ -12,7 +12,7 @@ namespace tavik {
 // The two kinds of line signal. The value is the WAV channel count: FSK is mono, QAM stereo.
 enum class LineKind : int { kFsk = 1, kQam = 2 };
 
-constexpr int channel_count_of(LineKind kind) { return static_cast<int>(kind); }
+constexpr std::uint32_t channel_count_of(LineKind kind) { return static_cast<std::uint32_t>(kind); }
 static_assert(channel_count_of(LineKind::kFsk) == 1 && channel_count_of(LineKind::kQam) == 2);
 
 // ---- Frame bytes ----
@@ -37,10 +37,19 @@ constexpr std::uint8_t qam_value(int left_symbol, int right_symbol) {
   return static_cast<std::uint8_t>(left_symbol << 4 | right_symbol);
 }
 inline constexpr int kQamSymbolBits = 3;
+inline constexpr int kQamSymbols = 1 << kQamSymbolBits;
+inline constexpr int kQamSymbolMask = kQamSymbols - 1;
 inline constexpr int kQamBitsPerCycle = 2 * kQamSymbolBits;  // the data bits one cycle carries
-inline constexpr std::uint8_t kQamGap = qam_value(1, 1);
-inline constexpr std::uint8_t kQamStartMark = qam_value(5, 5);
-inline constexpr std::uint8_t kQamChannelInfo = qam_value(0, 1);
+// Symbols of the cycles that are not data: the gap and the start mark the same on both
+// channels, the channel info one per channel.
+inline constexpr int kQamGapSymbol = 1;
+inline constexpr int kQamStartMarkSymbol = 5;
+inline constexpr int kQamChannelInfoLeftSymbol = 0;
+inline constexpr int kQamChannelInfoRightSymbol = 1;
+inline constexpr std::uint8_t kQamGap = qam_value(kQamGapSymbol, kQamGapSymbol);
+inline constexpr std::uint8_t kQamStartMark = qam_value(kQamStartMarkSymbol, kQamStartMarkSymbol);
+inline constexpr std::uint8_t kQamChannelInfo =
+    qam_value(kQamChannelInfoLeftSymbol, kQamChannelInfoRightSymbol);
 static_assert(kQamGap == 0x11 && kQamStartMark == 0x55 && kQamChannelInfo == 0x01);
 
 // ---- System-file header, the payload of the first frame of either signal ----
@@ -116,7 +125,9 @@ static_assert(kFskHeaderLineBytes == 35 && kFskDataLineBytes == 262 && kFskFillL
 inline constexpr int kSyncGuardBytes = kFskDataFrameBytes;
 static_assert(kSyncGuardBytes == 261);
 
-// ---- The QAM line, in cycles of 8 frames ----
+// ---- The QAM line, in cycles ----
+
+inline constexpr int kQamCycleFrames = 8;  // a cycle carries one symbol on each channel
 
 // Data cycles of a block of bit_count bits: 6 bits each, and the last one carries the 0 to 5
 // bits left over.

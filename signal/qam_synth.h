@@ -7,12 +7,12 @@
 #include <array>
 #include <cstdint>
 
+#include "signal/line_format.h"
+
 namespace tavik {
 
-inline constexpr int kQamCycleFrames = 8;
-
-inline constexpr std::array<std::int16_t, 8> sin_table = {0,      23169,  32767,  23169,
-                                                           0,      -23169, -32767, -23169};
+inline constexpr std::array<std::int16_t, 8> sin_table = {0, 23169,  32767,  23169,
+                                                          0, -23169, -32767, -23169};
 
 // Synthesis state of one channel: a ring of two 8-sample halves, each holding one cycle.
 struct QamChannel {
@@ -71,14 +71,14 @@ constexpr void MurlFunc_GenerateSingleCycle(QamChannel& channel, std::int32_t ha
 
 // Gap cycle: symbol 1, linear, on both channels.
 constexpr void MurlFunc_MakeGap(QamChannelPair& pair, std::int32_t half) {
-  MurlFunc_GenerateSingleCycle(pair[0], half, 1, 0);
-  MurlFunc_GenerateSingleCycle(pair[1], half, 1, 0);
+  MurlFunc_GenerateSingleCycle(pair[0], half, kQamGapSymbol, 0);
+  MurlFunc_GenerateSingleCycle(pair[1], half, kQamGapSymbol, 0);
 }
 
 // Start mark: symbol 5, linear, then the three samples around the boundary pulled to their mean.
 constexpr void MurlFunc_MakeStartMark(QamChannelPair& pair, std::int32_t half) {
   for (QamChannel& channel : pair) {
-    MurlFunc_GenerateSingleCycle(channel, half, 5, 0);
+    MurlFunc_GenerateSingleCycle(channel, half, kQamStartMarkSymbol, 0);
     const std::int32_t xi = qam_detail::preceding_index(half), yi = 8 * half, zi = 8 * half + 1;
     const std::int32_t x = channel.samples[xi], y = channel.samples[yi], z = channel.samples[zi];
     const std::int32_t m = (x + y + z) / 3;
@@ -90,8 +90,8 @@ constexpr void MurlFunc_MakeStartMark(QamChannelPair& pair, std::int32_t half) {
 
 // Channel info: left symbol 0, right symbol 1, both shaped.
 constexpr void MurlFunc_MakeChannelInfo(QamChannelPair& pair, std::int32_t half) {
-  MurlFunc_GenerateSingleCycle(pair[0], half, 0, 1);
-  MurlFunc_GenerateSingleCycle(pair[1], half, 1, 1);
+  MurlFunc_GenerateSingleCycle(pair[0], half, kQamChannelInfoLeftSymbol, 1);
+  MurlFunc_GenerateSingleCycle(pair[1], half, kQamChannelInfoRightSymbol, 1);
 }
 
 }  // namespace tavik

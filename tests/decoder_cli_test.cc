@@ -51,7 +51,7 @@ const Bytes& fsk_wav() {
   return wav;
 }
 std::string channels_line(const Bytes& wav) {
-  const test::WavFields f = test::read_wav_fields(wav);
+  const WavHeaderFields f = test::wav_header_of(wav);
   return "Channels " + std::to_string(f.channel_count) + ", width 16 frames " +
          std::to_string(f.data_size / f.block_align) + ", rate " + std::to_string(f.sample_rate) +
          "\n";
@@ -185,7 +185,7 @@ void expect_decoded_and_run_goes_on(const OddFileCase& c) {
 }
 
 TEST(DecoderCli, ShortDataChunkDecodesTheFramesPresent) {
-  const std::uint32_t fsk_frames = test::read_wav_fields(fsk_wav()).data_size / 2;
+  const std::uint32_t fsk_frames = test::wav_header_of(fsk_wav()).data_size / kBytesPerSample;
   const std::string fsk_present = std::to_string(fsk_frames);
   Bytes forty_two = first_bytes(silent_wav(1, 8), 42);
   put_le16(forty_two.data() + kWavDataSize, 4096);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "signal/line_format.h"
+#include "signal/wav_format.h"
 #include "tests/fsk_line.h"
 #include "tests/test_support.h"
 
@@ -126,27 +128,27 @@ TEST_F(EncoderCli, WavHeaderFields) {
         << "created as a plain new file would be";
 
     const Bytes wav = test::read_file(fresh / "fw.wav");
-    const test::WavFields f = test::read_wav_fields(wav);
-    EXPECT_EQ(f.riff_id, "RIFF");
-    EXPECT_EQ(f.wave_id, "WAVE");
-    EXPECT_EQ(f.fmt_id, "fmt ");
-    EXPECT_EQ(f.data_id, "data");
-    EXPECT_EQ(f.fmt_size, 16u);
+    const WavHeaderFields f = test::wav_header_of(wav);
+    EXPECT_TRUE(f.ids_match);
     EXPECT_EQ(f.format_tag, 1u);
     EXPECT_EQ(f.channel_count, c.channels);
     EXPECT_EQ(f.sample_rate, 44100u);
-    EXPECT_EQ(f.byte_rate, 88200u * c.channels);
     EXPECT_EQ(f.block_align, 2u * c.channels);
     EXPECT_EQ(f.bits_per_sample, 16u);
-    EXPECT_EQ(f.data_size, wav.size() - 44);
-    EXPECT_EQ(f.riff_size, wav.size() - 8);
+    EXPECT_EQ(f.data_size, wav.size() - kWavHeaderBytes);
+    // The fields read above decide the rest (RIFF size, fmt size, byte rate), as the header
+    // writer's own known answers pin them down.
+    Bytes header(kWavHeaderBytes);
+    write_wav_header(header.data(), c.channels, f.data_size / f.block_align);
+    EXPECT_EQ(Bytes(wav.begin(), wav.begin() + kWavHeaderBytes), header);
     if (c.channels == 2) {
       EXPECT_EQ(f.data_size, 374536u * 4) << "the frame count of 64 data blocks";
     } else {
       // Exactly the samples written: the line reads back to its last sample.
       const test::FskLine line = test::read_fsk_line(test::wav_samples(wav));
       EXPECT_TRUE(line.exact) << "sample " << line.stop;
-      EXPECT_EQ(Bytes(line.bytes.end() - 500, line.bytes.end()), Bytes(500, 0xFF));
+      EXPECT_EQ(Bytes(line.bytes.end() - kFskLeadOutIdleBytes, line.bytes.end()),
+                Bytes(kFskLeadOutIdleBytes, kFskIdle));
     }
   }
 }

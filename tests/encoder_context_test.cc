@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "signal/line_format.h"
+#include "signal/wav_format.h"
 #include "tests/encoder_support.h"
 #include "tests/test_support.h"
 
@@ -22,30 +24,31 @@ using test::StartedEncoder;
 struct Device {
   const char* name;
   std::uint32_t id;
-  Modulation modulation;
+  LineKind kind;
 };
 constexpr Device kDevices[] = {
-    {"Pello", 0xFF0033B8, kQam},  {"Zuvo", 0xFF0033BA, kQam},  {"Trell", 0xFF004333, kQam},
-    {"Mosk", 0xFF0033B9, kQam},   {"Fenwa", 0xFF002FA8, kFsk}, {"Durn", 0xFF002FB2, kFsk},
-    {"Kadrel", 0xFF004332, kFsk}, {"Ollis", 0xFF002FBC, kFsk},
+    {"Pello", 0xFF0033B8, LineKind::kQam},  {"Zuvo", 0xFF0033BA, LineKind::kQam},
+    {"Trell", 0xFF004333, LineKind::kQam},  {"Mosk", 0xFF0033B9, LineKind::kQam},
+    {"Fenwa", 0xFF002FA8, LineKind::kFsk},  {"Durn", 0xFF002FB2, LineKind::kFsk},
+    {"Kadrel", 0xFF004332, LineKind::kFsk}, {"Ollis", 0xFF002FBC, LineKind::kFsk},
 };
 
 std::string modulation_line(const Device& d) {
-  return std::string("Tavik ") + d.name + (d.modulation == kFsk ? " [FSK" : " [QAM") +
+  return std::string("Tavik ") + d.name + (d.kind == LineKind::kFsk ? " [FSK" : " [QAM") +
          " modulation]\n";
 }
 
 std::uint32_t header_device_id(const StartedEncoder& e) {
-  const Bytes h = e.header();
-  return h[16] | h[17] << 8 | h[18] << 16 | static_cast<std::uint32_t>(h[19]) << 24;
+  return get_le32(e.header().data() + kHeaderDeviceIdAt);
 }
 
 // Checks that e started on device row d.
 void expect_device(const StartedEncoder& e, const Device& d) {
   ASSERT_EQ(e.status, Ok);
   EXPECT_EQ(e.out, modulation_line(d));
-  EXPECT_EQ(e.channel_count, d.modulation);
+  EXPECT_EQ(e.channel_count, channel_count_of(d.kind));
   ASSERT_NE(e.context->device, nullptr);
+  EXPECT_EQ(e.context->device->modulation, d.kind);
   EXPECT_EQ(e.context->device->name, d.name);
   EXPECT_EQ(header_device_id(e), d.id);
 }
@@ -75,7 +78,8 @@ TEST(EncoderStart, DefaultDeviceIsZuvo) {
     const StartedEncoder e(base_image(16384), settings);
     expect_device(e, kDevices[1]);
     const Bytes h = e.header();
-    EXPECT_EQ(Bytes(h.begin() + 16, h.begin() + 20), (Bytes{0xBA, 0x33, 0x00, 0xFF}));
+    EXPECT_EQ(Bytes(h.begin() + kHeaderDeviceIdAt, h.begin() + kHeaderBlockAt),
+              (Bytes{0xBA, 0x33, 0x00, 0xFF}));
   }
 }
 
@@ -93,13 +97,12 @@ TEST(EncoderStart, NameOverridesId) {
 TEST(EncoderStart, HeaderExample) {
   const StartedEncoder e(base_image(16384), device_named("Trell"));
   ASSERT_EQ(e.status, Ok);
-  const std::string magic = "ZIRN SYSTEM FILE";
-  Bytes expected(magic.begin(), magic.end());
+  Bytes expected(kMagic.begin(), kMagic.end());
   const Bytes rest = {0x33, 0x43, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x00,
                       0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(e.header(), expected);
-  EXPECT_EQ(e.context->block_length, 32);
+  EXPECT_EQ(e.context->block_length, kHeaderBytes);
 }
 
 TEST(EncoderStart, VersionBytes) {
@@ -115,13 +118,15 @@ TEST(EncoderStart, VersionBytes) {
     const StartedEncoder e(base_image(20001), settings);
     ASSERT_EQ(e.status, Ok);
     const Bytes h = e.header();
-    EXPECT_EQ(h[22], c.major);
-    EXPECT_EQ(h[23], c.minor);
-    EXPECT_EQ(Bytes(h.begin() + 24, h.begin() + 28), Bytes(4, 0x00)) << "a version clears size";
+    EXPECT_EQ(h[kHeaderVersionMajorAt], c.major);
+    EXPECT_EQ(h[kHeaderVersionMinorAt], c.minor);
+    EXPECT_EQ(Bytes(h.begin() + kHeaderSizeAt, h.begin() + kHeaderReservedAt), Bytes(4, 0x00))
+        << "a version clears size";
   }
   const StartedEncoder plain(base_image(20001));
   const Bytes h = plain.header();
-  EXPECT_EQ(Bytes(h.begin() + 22, h.begin() + 28), (Bytes{0, 0, 0x21, 0x4E, 0x00, 0x00}));
+  EXPECT_EQ(Bytes(h.begin() + kHeaderVersionMajorAt, h.begin() + kHeaderReservedAt),
+            (Bytes{0, 0, 0x21, 0x4E, 0x00, 0x00}));
 }
 
 TEST(EncoderStart, BlockByteIsTheLowByte) {
@@ -135,8 +140,8 @@ TEST(EncoderStart, BlockByteIsTheLowByte) {
     settings.block = c.block;
     const StartedEncoder e(base_image(16384), settings);
     ASSERT_EQ(e.status, Ok);
-    EXPECT_EQ(e.header()[20], c.byte);
-    EXPECT_EQ(e.header()[21], 0xFF);
+    EXPECT_EQ(e.header()[kHeaderBlockAt], c.byte);
+    EXPECT_EQ(e.header()[kHeaderFixedAt], kHeaderFixedByte);
   }
 }
 
@@ -166,7 +171,7 @@ TEST(EncoderStart, FrameCounts) {
     const StartedEncoder e(c.image, device_named(c.device));
     ASSERT_EQ(e.status, Ok);
     EXPECT_EQ(e.frame_count, c.frames);
-    if (e.channel_count == kFsk) {
+    if (e.context->device->modulation == LineKind::kFsk) {
       EXPECT_EQ(fsk_frame_bound(image), c.frames);
     } else {
       EXPECT_EQ(qam_frame_count(image), c.frames);
@@ -210,7 +215,7 @@ TEST(EncoderStart, FskImageMustFitTheCrcTable) {
 TEST(EncoderStart, QamWavMustFitThirtyTwoBits) {
   // 346 758 data blocks: 44 + 4 x (144392 + 346758 x 3096 + 32000) = 4 294 956 684 bytes;
   // one more byte adds a whole data block and passes 0xFFFFFFFF.
-  constexpr std::size_t kLargest = 346758 * 256;
+  constexpr std::size_t kLargest = std::size_t{346758} * kBlockBytes;
   Bytes image(kLargest + 1);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i);
   expect_refused(StartedEncoder(image, device_named("Pello")),
@@ -218,7 +223,8 @@ TEST(EncoderStart, QamWavMustFitThirtyTwoBits) {
   image.pop_back();
   const StartedEncoder largest(std::move(image), device_named("Pello"));
   ASSERT_EQ(largest.status, Ok);
-  EXPECT_EQ(44 + 4 * std::uint64_t{largest.frame_count}, 4294956684u);
+  EXPECT_EQ(kWavHeaderBytes + 2 * kBytesPerSample * std::uint64_t{largest.frame_count},
+            4294956684u);
 }
 
 TEST(EncoderEnd, DamagedTagIsRefused) {
@@ -230,8 +236,8 @@ TEST(EncoderEnd, DamagedTagIsRefused) {
 }
 
 TEST(FillBlock, LooksAtExactly256Bytes) {
-  Bytes block(257, 0x5A);
-  block[256] = 0x00;
+  Bytes block(kBlockBytes + 1, 0x5A);
+  block[kBlockBytes] = 0x00;
   EXPECT_EQ(is_fill_block(block.data()), 1);
   for (int i : {1, 128, 255}) {
     SCOPED_TRACE(i);

@@ -10,6 +10,7 @@
 
 #include "signal/checksums.h"
 #include "signal/fsk_bits.h"
+#include "signal/line_format.h"
 #include "tests/encoder_support.h"
 #include "tests/fsk_line.h"
 #include "tests/test_support.h"
@@ -27,20 +28,20 @@ using test::StartedEncoder;
 struct Line {
   Bytes bytes;
   Line& idle(std::size_t count) {
-    bytes.insert(bytes.end(), count, 0xFF);
+    bytes.insert(bytes.end(), count, kFskIdle);
     return *this;
   }
   Line& data_frame(std::span<const std::uint8_t> payload, bool trailer) {
-    bytes.insert(bytes.end(), {0x7F, 0xA9});
+    bytes.insert(bytes.end(), {kFskFrameStart, kDataMarker});
     bytes.insert(bytes.end(), payload.begin(), payload.end());
-    if (trailer) bytes.insert(bytes.end(), {0x55, 0x55, 0x55});
+    if (trailer) bytes.insert(bytes.end(), kTrailerBytes, kTrailerByte);
     std::uint8_t sum = 0;
     for (std::uint8_t b : payload) sum = static_cast<std::uint8_t>(sum + b);
     bytes.push_back(sum);
     return *this;
   }
   Line& fill_frame(std::uint8_t v) {
-    bytes.insert(bytes.end(), {0x7F, 0x4E, v, static_cast<std::uint8_t>(~v)});
+    bytes.insert(bytes.end(), {kFskFrameStart, kFillMarker, v, static_cast<std::uint8_t>(~v)});
     return *this;
   }
 };
@@ -49,12 +50,13 @@ struct Line {
 // erased flash.
 Bytes crc_table_of(const Bytes& image) {
   Bytes table;
-  for (std::size_t offset = 0; offset < image.size(); offset += 1024) {
-    Bytes unit(1024, 0xFF);
-    std::copy(image.begin() + static_cast<std::ptrdiff_t>(offset),
-              image.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 1024, image.size())),
-              unit.begin());
-    const std::uint16_t crc = MurlFunc_CRC16_rev(unit.data(), 1024);
+  for (std::size_t offset = 0; offset < image.size(); offset += kCrcUnitBytes) {
+    Bytes unit(kCrcUnitBytes, 0xFF);
+    std::copy(
+        image.begin() + static_cast<std::ptrdiff_t>(offset),
+        image.begin() + static_cast<std::ptrdiff_t>(std::min(offset + kCrcUnitBytes, image.size())),
+        unit.begin());
+    const std::uint16_t crc = MurlFunc_CRC16_rev(unit.data(), kCrcUnitBytes);
     table.push_back(static_cast<std::uint8_t>(crc));
     table.push_back(static_cast<std::uint8_t>(crc >> 8));
   }
@@ -65,15 +67,15 @@ Bytes crc_table_of(const Bytes& image) {
 Bytes expected_line(const Bytes& header, const Bytes& image,
                     const std::set<std::size_t>& fill_blocks, bool crc_table_is_fill = false) {
   Line line;
-  line.idle(1250).data_frame(header, false).idle(500);
-  for (std::size_t offset = 0; offset < image.size(); offset += 256) {
-    if (fill_blocks.count(offset / 256) != 0) {
+  line.idle(kFskLeadInIdleBytes).data_frame(header, false).idle(kFskHeaderIdleBytes);
+  for (std::size_t offset = 0; offset < image.size(); offset += kBlockBytes) {
+    if (fill_blocks.count(offset / kBlockBytes) != 0) {
       line.fill_frame(image[offset]);
     } else {
-      const std::size_t length = std::min<std::size_t>(256, image.size() - offset);
+      const std::size_t length = std::min<std::size_t>(kBlockBytes, image.size() - offset);
       line.data_frame(std::span(image).subspan(offset, length), true);
     }
-    line.idle(43);
+    line.idle(kFskBlockIdleBytes);
   }
   const Bytes table = crc_table_of(image);
   if (crc_table_is_fill) {
@@ -81,7 +83,7 @@ Bytes expected_line(const Bytes& header, const Bytes& image,
   } else {
     line.data_frame(table, false);
   }
-  line.idle(500);
+  line.idle(kFskLeadOutIdleBytes);
   return line.bytes;
 }
 
@@ -102,7 +104,7 @@ FskSignal encode(Bytes image, const EncoderSettings& settings = device_named("Ka
                  std::int16_t prefill = 0) {
   const StartedEncoder e(std::move(image), settings);
   EXPECT_EQ(e.status, Ok);
-  EXPECT_EQ(e.channel_count, kFsk);
+  EXPECT_EQ(e.channel_count, channel_count_of(LineKind::kFsk));
   FskSignal s;
   if (e.status != Ok) return s;
   s.header = e.header();
@@ -130,9 +132,9 @@ TEST(FskStream, DataBlocksAndShortLastBlock) {
   // The one-byte last block, its idle run, then 17 CRC entries in a 37-byte frame.
   const std::uint8_t b = image.back();
   const Bytes last_block = {0x7F, 0xA9, b, 0x55, 0x55, 0x55, b};
-  const std::size_t tail = last_block.size() + 43 + 37 + 500;
+  const std::size_t tail = last_block.size() + kFskBlockIdleBytes + 37 + kFskLeadOutIdleBytes;
   EXPECT_EQ(Bytes(expected.end() - static_cast<std::ptrdiff_t>(tail),
-                  expected.end() - static_cast<std::ptrdiff_t>(tail - 7)),
+                  expected.end() - static_cast<std::ptrdiff_t>(tail - last_block.size())),
             last_block);
 }
 
@@ -142,27 +144,28 @@ TEST(FskStream, HeaderFrameCarriesTheSettings) {
   settings.block = 300;
   const Bytes image = base_image(16384);
   const FskSignal s = encode(image, settings);
-  ASSERT_EQ(s.header.size(), 32u);
-  EXPECT_EQ(s.header[20], 0x2C);
-  EXPECT_EQ(s.header[22], 1);
+  ASSERT_EQ(s.header.size(), std::size_t{kHeaderBytes});
+  EXPECT_EQ(s.header[kHeaderBlockAt], 0x2C);
+  EXPECT_EQ(s.header[kHeaderVersionMajorAt], 1);
   // 64 block frames, and 16 CRC entries in a 35-byte frame.
   expect_line(s, expected_line(s.header, image, {}));
 }
 
 TEST(FskStream, FillFrames) {
   Bytes image = base_image(16384);
-  std::fill(image.begin(), image.begin() + 256, 0x00);
-  std::fill(image.begin() + 256, image.begin() + 512, 0xFF);
-  std::fill(image.begin() + 512, image.begin() + 768, 0x5A);
-  image[767] = 0x5B;  // differs in its last byte only: data
-  std::fill(image.begin() + 768, image.begin() + 1024, 0x22);
-  image[768] = 0x11;  // differs in its first byte only: data
+  const auto block = [&](int b) { return image.begin() + b * kBlockBytes; };
+  std::fill(block(0), block(1), 0x00);
+  std::fill(block(1), block(2), 0xFF);
+  std::fill(block(2), block(3), 0x5A);
+  block(3)[-1] = 0x5B;  // differs in its last byte only: data
+  std::fill(block(3), block(4), 0x22);
+  block(3)[0] = 0x11;  // differs in its first byte only: data
   const FskSignal s = encode(image);
   expect_line(s, expected_line(s.header, image, {0, 1}));
 
   // The fill frame of 0x00 takes 450 samples, right after the header frame's idle run.
   Line head;
-  head.idle(1250).data_frame(s.header, false).idle(500);
+  head.idle(kFskLeadInIdleBytes).data_frame(s.header, false).idle(kFskHeaderIdleBytes);
   const std::size_t at = cost_of(head.bytes);
   const test::FskLine frame = test::read_fsk_line(s.samples().subspan(at, 450));
   EXPECT_TRUE(frame.exact);
@@ -183,7 +186,7 @@ TEST(FskStream, LastCrcEntryPadsWithErasedFlash) {
   const Bytes expected = expected_line(s.header, image, {});
   expect_line(s, expected);
   // CRC-16 over 1024 bytes of 0xFF; the frame's entry 16 is just before its sum byte.
-  const std::size_t entry = expected.size() - 500 - 1 - 2;
+  const std::size_t entry = expected.size() - kFskLeadOutIdleBytes - kFskSumBytes - kCrcEntryBytes;
   EXPECT_EQ(expected[entry], 0xEE);
   EXPECT_EQ(expected[entry + 1], 0xD7);
 }
@@ -192,14 +195,14 @@ TEST(FskStream, CrcTableOfOneValueGoesAsFillFrame) {
   // 128 units of 1022 bytes followed by their own CRC, low byte first: each unit's CRC is
   // then 0, and the 256-byte table is all zero.
   Bytes image;
-  const Bytes body = base_image(1022);
-  const std::uint16_t crc = MurlFunc_CRC16_rev(body.data(), 1022);
-  for (int unit = 0; unit < 128; ++unit) {
+  const Bytes body = base_image(kCrcUnitBytes - kCrcEntryBytes);
+  const std::uint16_t crc = MurlFunc_CRC16_rev(body.data(), body.size());
+  for (int unit = 0; unit < kBlockBytes / kCrcEntryBytes; ++unit) {
     image.insert(image.end(), body.begin(), body.end());
     image.push_back(static_cast<std::uint8_t>(crc));
     image.push_back(static_cast<std::uint8_t>(crc >> 8));
   }
-  ASSERT_EQ(MurlFunc_CRC16_rev(image.data(), 1024), 0);
+  ASSERT_EQ(MurlFunc_CRC16_rev(image.data(), kCrcUnitBytes), 0);
   const FskSignal s = encode(image);
   expect_line(s, expected_line(s.header, image, {}, true));
 
@@ -254,7 +257,7 @@ LineBytes line_bytes_of(const StartedEncoder& e, std::uint32_t capacity = 0) {
 
 TEST(FskStream, LineBytesAreTheBytesTheSamplesCarry) {
   Bytes image = base_image(16385);
-  std::fill(image.begin() + 256, image.begin() + 512, 0x00);
+  std::fill(image.begin() + kBlockBytes, image.begin() + 2 * kBlockBytes, 0x00);
   const std::pair<Bytes, std::set<std::size_t>> cases[] = {{image, {1}}, {base_image(266240), {}}};
   for (const auto& [im, fills] : cases) {
     const StartedEncoder e(im, device_named("Kadrel"));
@@ -323,7 +326,8 @@ TEST(FskFrame, Payloads) {
       line.data_frame(std::span(c.payload).first(static_cast<std::size_t>(c.length)), c.trailer);
       expected = line.bytes;
     }
-    std::vector<std::int16_t> buffer(kFskMaxByteSamples * (c.payload.size() + 6));
+    std::vector<std::int16_t> buffer(kFskMaxByteSamples *
+                                     (c.payload.size() + kFskTrailerFrameOverheadBytes));
     std::int16_t* cursor = buffer.data();
     std::int32_t counter = 0;
     fsk_write_frame(&cursor, &counter, c.payload.data(), c.length, c.trailer);

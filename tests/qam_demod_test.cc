@@ -7,6 +7,7 @@
 
 #include "encoder/encoder_context.h"
 #include "signal/checksums.h"
+#include "signal/line_format.h"
 #include "tests/decoder_support.h"
 
 namespace tavik {
@@ -98,8 +99,8 @@ void append(Bytes& values, std::uint8_t value, std::size_t count) {
 
 // The values a block sends: start mark, channel info, then its data cycles.
 void append_block(Bytes& values, const Bytes& block_bits) {
-  values.push_back(0x55);
-  values.push_back(0x01);
+  values.push_back(kQamStartMark);
+  values.push_back(kQamChannelInfo);
   const Bytes data = qam_values(block_bits);
   values.insert(values.end(), data.begin(), data.end());
 }
@@ -114,45 +115,46 @@ Bytes with_crc(Bytes bytes, std::span<const std::uint8_t> covered) {
 
 TEST(DecodeQam, EncoderSignalGivesBackTheSymbolsSent) {
   Bytes image = base_image(16384);
-  std::fill(image.begin() + 5 * 256, image.begin() + 6 * 256, 0x00);
-  std::fill(image.begin() + 6 * 256, image.begin() + 7 * 256, 0x5A);
+  std::fill(image.begin() + 5 * kBlockBytes, image.begin() + 6 * kBlockBytes, 0x00);
+  std::fill(image.begin() + 6 * kBlockBytes, image.begin() + 7 * kBlockBytes, 0x5A);
   const test::Signal signal = test::encoder_signal(image, "Pello");
-  ASSERT_EQ(signal.channel_count, 2u);
+  ASSERT_EQ(signal.channel_count, channel_count_of(LineKind::kQam));
 
-  Bytes header(kHeaderMagic.begin(), kHeaderMagic.end());
+  Bytes header(kMagic.begin(), kMagic.end());
   const Bytes fields = {0xB8, 0x33, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x00,
                         0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   header.insert(header.end(), fields.begin(), fields.end());
 
   Bytes expected;
-  append(expected, 0x11, 10000);
-  append_block(expected, with_crc(concat({Bytes{0xA9}, header}), header));
-  append(expected, 0x11, 8000);
-  for (std::size_t offset = 0; offset < image.size(); offset += 256) {
-    if (offset != 0) append(expected, 0x11, 35);
-    const std::span<const std::uint8_t> block(image.data() + offset, 256);
+  append(expected, kQamGap, kQamOpeningGapCycles);
+  append_block(expected, with_crc(concat({Bytes{kDataMarker}, header}), header));
+  append(expected, kQamGap, kQamHeaderGapCycles);
+  for (std::size_t offset = 0; offset < image.size(); offset += kBlockBytes) {
+    if (offset != 0) append(expected, kQamGap, kQamBlockGapCycles);
+    const std::span<const std::uint8_t> block(image.data() + offset, kBlockBytes);
     if (is_fill_block(block.data()) != 0) {
-      append_block(expected, Bytes{0x4E, block[0], static_cast<std::uint8_t>(~block[0])});
+      append_block(expected, Bytes{kFillMarker, block[0], static_cast<std::uint8_t>(~block[0])});
       continue;
     }
-    const std::uint32_t ecc = MurlFunc_CalculateEcc(block.data(), 256);
+    const std::uint32_t ecc = MurlFunc_CalculateEcc(block.data(), kBlockBytes);
     const Bytes ecc_bytes = {static_cast<std::uint8_t>(ecc), static_cast<std::uint8_t>(ecc >> 8),
                              static_cast<std::uint8_t>(ecc >> 16)};
-    append_block(expected, with_crc(concat({Bytes{0xA9}, block, ecc_bytes}), block));
+    append_block(expected, with_crc(concat({Bytes{kDataMarker}, block, ecc_bytes}), block));
   }
-  append(expected, 0x11, 4035);
+  append(expected, kQamGap, kQamFinalGapCycles);
 
   const Bytes values = demodulate(signal.samples);
   ASSERT_TRUE(values == expected) << test::first_difference(values, expected);
   // Known symbols: every data block opens with (1, 5), the low six bits of 0xA9; a fill
   // block of 0x00 is (6, 1), (1, 0), (0, 6), (7, 7), one of 0x5A (6, 1), (1, 5), (5, 2), (1, 5).
-  const std::size_t block0 = 10000 + 49 + 8000;
-  EXPECT_EQ(values[block0 + 2], 0x15);
-  const std::size_t fill0 = block0 + 5 * (352 + 35);
+  const std::size_t block0 = kQamOpeningGapCycles + kQamHeaderBlockCycles + kQamHeaderGapCycles;
+  EXPECT_EQ(values[block0 + kQamBlockHeadCycles], 0x15);
+  const std::size_t fill0 = block0 + 5 * (kQamDataBlockCycles + kQamBlockGapCycles);
   EXPECT_EQ(Bytes(values.begin() + fill0, values.begin() + fill0 + 6),
             (Bytes{0x55, 0x01, 0x61, 0x10, 0x06, 0x77}));
-  const std::size_t fill5a = fill0 + 6 + 35;
-  EXPECT_EQ(Bytes(values.begin() + fill5a + 2, values.begin() + fill5a + 6),
+  const std::size_t fill5a = fill0 + kQamFillBlockCycles + kQamBlockGapCycles;
+  EXPECT_EQ(Bytes(values.begin() + fill5a + kQamBlockHeadCycles,
+                  values.begin() + fill5a + kQamFillBlockCycles),
             (Bytes{0x61, 0x15, 0x52, 0x15}));
 }
 
@@ -160,8 +162,8 @@ TEST(DecodeQam, SignalOneFrameOffTheGridDecodesDifferently) {
   const test::Signal signal = test::encoder_signal(base_image(16384), "Mosk");
   const Bytes on_grid = demodulate(signal.samples);
   const Bytes off_grid = demodulate(std::span(signal.samples).subspan(2));
-  ASSERT_EQ(on_grid[100], 0x11);
-  EXPECT_NE(off_grid[100], 0x11);
+  ASSERT_EQ(on_grid[100], kQamGap);
+  EXPECT_NE(off_grid[100], kQamGap);
   EXPECT_NE(Bytes(off_grid.begin(), off_grid.begin() + 20000),
             Bytes(on_grid.begin(), on_grid.begin() + 20000));
 }

@@ -7,6 +7,7 @@
 
 #include "signal/checksums.h"
 #include "signal/fsk_bits.h"
+#include "signal/line_format.h"
 #include "signal/wav_format.h"
 #include "tests/decoder_support.h"
 #include "tests/fsk_line.h"
@@ -38,7 +39,8 @@ Bytes many_fill_blocks_image() {
   Bytes image = base_image(32768);
   const std::uint8_t values[] = {0x00, 0xFF, 0x55, 0x7F, 0xA9, 0x4E, 0x11, 0x01, 0xAA};
   for (std::size_t block = 0; block < 128; block += 2)
-    set(image, block * 256, block * 256 + 256, values[block / 2 % std::size(values)]);
+    set(image, block * kBlockBytes, (block + 1) * kBlockBytes,
+        values[block / 2 % std::size(values)]);
   return image;
 }
 
@@ -48,13 +50,13 @@ Bytes many_fill_blocks_image() {
 Bytes erased_flash_image() {
   Bytes image = base_image(40960);
   for (std::size_t block = 0; block < 160; block += 5)
-    set(image, block * 256 + 200, block * 256 + 256, 0xFF);
-  set(image, 10 * 256 + 156, 11 * 256 + 100, 0xFF);
-  set(image, 20 * 256, 30 * 256, 0xFF);
-  set(image, 40 * 256 + 30, 40 * 256 + 120, 0xFF);
-  image[40 * 256 + 120] = 0x52;
-  image[40 * 256 + 121] = 0x01;
-  set(image, 150 * 256, 160 * 256, 0xFF);
+    set(image, block * kBlockBytes + 200, (block + 1) * kBlockBytes, 0xFF);
+  set(image, 10 * kBlockBytes + 156, 11 * kBlockBytes + 100, 0xFF);
+  set(image, 20 * kBlockBytes, 30 * kBlockBytes, 0xFF);
+  set(image, 40 * kBlockBytes + 30, 40 * kBlockBytes + 120, 0xFF);
+  image[40 * kBlockBytes + 120] = 0x52;
+  image[40 * kBlockBytes + 121] = 0x01;
+  set(image, 150 * kBlockBytes, 160 * kBlockBytes, 0xFF);
   return image;
 }
 
@@ -62,15 +64,15 @@ Bytes erased_flash_image() {
 Bytes frame_start_blocks_image() {
   std::vector<test::ImageEdit> heads;
   for (std::size_t block = 0; block < 64; ++block)
-    heads.push_back({block * 256, {0x7F, static_cast<std::uint8_t>(block % 2 == 0 ? 0xA9 : 0x4E)}});
+    heads.push_back(
+        {block * kBlockBytes, {kFskFrameStart, block % 2 == 0 ? kDataMarker : kFillMarker}});
   return test::edited(base_image(16384), heads);
 }
 
 // The magic at the start of the image and of a later block.
 Bytes magic_first_image() {
-  const std::string magic = "ZIRN SYSTEM FILE";
-  const test::ImageEdit edits[] = {{0, Bytes(magic.begin(), magic.end())},
-                                   {4096, Bytes(magic.begin(), magic.end())}};
+  const test::ImageEdit edits[] = {{0, Bytes(kMagic.begin(), kMagic.end())},
+                                   {4096, Bytes(kMagic.begin(), kMagic.end())}};
   return test::edited(base_image(16384), edits);
 }
 
@@ -126,10 +128,10 @@ TEST_P(RoundTripTest, RebuildsTheImage) {
   const RoundTrip& c = GetParam();
   const Bytes image = c.image();
   const Bytes wav = test::encoded_wav(image, c.device);
-  const bool qam = test::read_wav_fields(wav).channel_count == 2;
+  const bool qam = test::wav_header_of(wav).channel_count == channel_count_of(LineKind::kQam);
   const Decoded d = decode(wav);
   Bytes expected = image;
-  if (qam) expected.resize((image.size() + 255) / 256 * 256, 0x00);
+  if (qam) expected.resize((image.size() + kBlockBytes - 1) / kBlockBytes * kBlockBytes, 0x00);
   EXPECT_EQ(d.run.exit_status, 0) << d.run.out;
   EXPECT_EQ(d.run.out.find("Bad"), std::string::npos) << d.run.out;
   char device_line[64];
@@ -159,11 +161,13 @@ std::uint8_t sum8(std::span<const std::uint8_t> bytes) {
 // differs.
 void expect_only_block_differs(const Bytes& bin, const Bytes& image, std::size_t block) {
   ASSERT_EQ(bin.size(), image.size());
-  for (std::size_t b = 0; b * 256 < image.size(); ++b) {
+  for (std::size_t b = 0; b * kBlockBytes < image.size(); ++b) {
     SCOPED_TRACE(b);
-    const bool same = std::equal(bin.begin() + static_cast<std::ptrdiff_t>(b * 256),
-                                 bin.begin() + static_cast<std::ptrdiff_t>(b * 256 + 256),
-                                 image.begin() + static_cast<std::ptrdiff_t>(b * 256));
+    const auto at = [&](std::size_t block) {
+      return static_cast<std::ptrdiff_t>(block * kBlockBytes);
+    };
+    const bool same =
+        std::equal(bin.begin() + at(b), bin.begin() + at(b + 1), image.begin() + at(b));
     EXPECT_EQ(same, b != block);
   }
 }
@@ -179,39 +183,42 @@ TEST(Damage, FskBlockReportsItsBadSumAndKeepsItsPlace) {
 
   constexpr std::size_t kBlock = 10;
   // Lead-in, header frame, idle run, then per data block its 262-byte frame and 43 idle bytes.
-  const std::size_t frame_start = 1250 + 35 + 500 + kBlock * (262 + 43);
-  ASSERT_EQ(line.bytes[frame_start], 0x7F);
+  const std::size_t frame_start = kFskLeadInIdleBytes + kFskHeaderLineBytes + kFskHeaderIdleBytes +
+                                  kBlock * (kFskDataLineBytes + kFskBlockIdleBytes);
+  ASSERT_EQ(line.bytes[frame_start], kFskFrameStart);
   std::size_t data = 0, bit = 0;
-  for (data = 100; data < 256; ++data) {
-    const std::uint8_t v = image[kBlock * 256 + data];
+  for (data = 100; data < kBlockBytes; ++data) {
+    const std::uint8_t v = image[kBlock * kBlockBytes + data];
     for (bit = 0; bit < 7; ++bit)
       if ((v >> bit & 1) == 1 && (v >> (bit + 1) & 1) == 0) break;
     if (bit < 7) break;
   }
-  ASSERT_LT(data, 256u);
+  ASSERT_LT(data, std::size_t{kBlockBytes});
   std::size_t at = 0;
-  for (std::size_t i = 0; i < frame_start + 2 + data; ++i) at += fsk_byte_samples(line.bytes[i]);
-  const std::uint8_t v = image[kBlock * 256 + data];
+  for (std::size_t i = 0; i < frame_start + kFskFrameStartBytes + kMarkerBytes + data; ++i)
+    at += fsk_byte_samples(line.bytes[i]);
+  const std::uint8_t v = image[kBlock * kBlockBytes + data];
   for (std::size_t b = 0; b < bit; ++b) at += (v >> b & 1) != 0 ? kFskBit1Samples : kFskBit0Samples;
   std::copy(bit0_table.begin(), bit0_table.end(),
             samples.begin() + static_cast<std::ptrdiff_t>(at));
   std::copy(bit1_table.begin(), bit1_table.end(),
-            samples.begin() + static_cast<std::ptrdiff_t>(at + 20));
+            samples.begin() + static_cast<std::ptrdiff_t>(at + kFskBit0Samples));
 
   Bytes damaged = image;
-  damaged[kBlock * 256 + data] = static_cast<std::uint8_t>(v + (1 << bit));
-  const std::span<const std::uint8_t> block(image.data() + kBlock * 256, 256);
-  const std::span<const std::uint8_t> damaged_block(damaged.data() + kBlock * 256, 256);
-  const std::size_t kilobyte = kBlock * 256 / 1024 * 1024;
+  damaged[kBlock * kBlockBytes + data] = static_cast<std::uint8_t>(v + (1 << bit));
+  const std::span<const std::uint8_t> block(image.data() + kBlock * kBlockBytes, kBlockBytes);
+  const std::span<const std::uint8_t> damaged_block(damaged.data() + kBlock * kBlockBytes,
+                                                    kBlockBytes);
+  const std::size_t kilobyte = kBlock * kBlockBytes / kCrcUnitBytes * kCrcUnitBytes;
   const Decoded d = decode(test::make_wav(1, samples));
-  EXPECT_EQ(d.run.out, test::kDecoderBanner + "Channels 1, width 16 frames " +
-                           std::to_string(samples.size()) +
-                           ", rate 44100\nDevice 0xff002fbc Version 0.00 Block 0 Size 0x4000\n" +
-                           "Bad sum " + hex(sum8(block), 2) + " != " + hex(sum8(damaged_block), 2) +
-                           " in block 0x" + hex(kBlock + 1, 1) + "\n" + "Bad CRC " +
-                           hex(MurlFunc_CRC16_rev(image.data() + kilobyte, 1024), 4) +
-                           " != " + hex(MurlFunc_CRC16_rev(damaged.data() + kilobyte, 1024), 4) +
-                           " at address " + hex(static_cast<unsigned>(kilobyte), 4) + "\n");
+  EXPECT_EQ(d.run.out,
+            test::kDecoderBanner + "Channels 1, width 16 frames " + std::to_string(samples.size()) +
+                ", rate 44100\nDevice 0xff002fbc Version 0.00 Block 0 Size 0x4000\n" + "Bad sum " +
+                hex(sum8(block), 2) + " != " + hex(sum8(damaged_block), 2) + " in block 0x" +
+                hex(kBlock + 1, 1) + "\n" + "Bad CRC " +
+                hex(MurlFunc_CRC16_rev(image.data() + kilobyte, kCrcUnitBytes), 4) +
+                " != " + hex(MurlFunc_CRC16_rev(damaged.data() + kilobyte, kCrcUnitBytes), 4) +
+                " at address " + hex(static_cast<unsigned>(kilobyte), 4) + "\n");
   EXPECT_EQ(d.run.exit_status, 1);
   EXPECT_EQ(d.bin, damaged);
   expect_only_block_differs(d.bin, image, kBlock);
@@ -226,26 +233,32 @@ TEST(Damage, QamBlockReportsItsBadCrcAndKeepsItsPlace) {
   constexpr std::size_t kBlock = 20, kCycle = 100;
   // Opening gap, header block, header gap, then per data block 352 cycles and a 35-cycle gap;
   // the data cycles follow the start mark and the channel info.
-  const std::size_t cycle = 10000 + 49 + 8000 + kBlock * (352 + 35) + 2 + kCycle;
-  std::fill(samples.begin() + static_cast<std::ptrdiff_t>(cycle * 16),
-            samples.begin() + static_cast<std::ptrdiff_t>(cycle * 16 + 16), 0);
+  const std::size_t cycle = kQamOpeningGapCycles + kQamHeaderBlockCycles + kQamHeaderGapCycles +
+                            kBlock * (kQamDataBlockCycles + kQamBlockGapCycles) +
+                            kQamBlockHeadCycles + kCycle;
+  constexpr std::size_t kCycleSamples = 2 * kQamCycleFrames;
+  std::fill(samples.begin() + static_cast<std::ptrdiff_t>(cycle * kCycleSamples),
+            samples.begin() + static_cast<std::ptrdiff_t>((cycle + 1) * kCycleSamples), 0);
   // The cycle carries bits 600 to 605 of the block; bit 0 is the marker's first.
-  std::vector<std::uint8_t> bits =
-      test::bits_of(std::span<const std::uint8_t>(image.data() + kBlock * 256, 256));
-  std::fill(bits.begin() + kCycle * 6 - 8, bits.begin() + kCycle * 6 - 2, 0);
+  std::vector<std::uint8_t> bits = test::bits_of(
+      std::span<const std::uint8_t>(image.data() + kBlock * kBlockBytes, kBlockBytes));
+  const std::size_t first_bit = kCycle * kQamBitsPerCycle - 8 * kMarkerBytes;
+  std::fill(bits.begin() + first_bit, bits.begin() + first_bit + kQamBitsPerCycle, 0);
   Bytes damaged = image;
   const Bytes damaged_block = test::pack_bits(bits);
-  ASSERT_NE(damaged_block, Bytes(image.begin() + kBlock * 256, image.begin() + kBlock * 256 + 256));
-  std::copy(damaged_block.begin(), damaged_block.end(), damaged.begin() + kBlock * 256);
+  ASSERT_NE(damaged_block, Bytes(image.begin() + kBlock * kBlockBytes,
+                                 image.begin() + (kBlock + 1) * kBlockBytes));
+  std::copy(damaged_block.begin(), damaged_block.end(), damaged.begin() + kBlock * kBlockBytes);
 
   const Decoded d = decode(test::make_wav(2, samples));
-  EXPECT_EQ(d.run.out, test::kDecoderBanner +
-                           "Channels 2, width 16 frames 374536, rate 44100\n"
-                           "Device 0xff0033ba Version 0.00 Block 0 Size 0x4000\n"
-                           "Bad CRC " +
-                           hex(MurlFunc_CRC16_nrm(image.data() + kBlock * 256, 256), 4) +
-                           " != " + hex(MurlFunc_CRC16_nrm(damaged_block.data(), 256), 4) +
-                           " in block 0x" + hex(kBlock + 1, 1) + "\n");
+  EXPECT_EQ(d.run.out,
+            test::kDecoderBanner +
+                "Channels 2, width 16 frames 374536, rate 44100\n"
+                "Device 0xff0033ba Version 0.00 Block 0 Size 0x4000\n"
+                "Bad CRC " +
+                hex(MurlFunc_CRC16_nrm(image.data() + kBlock * kBlockBytes, kBlockBytes), 4) +
+                " != " + hex(MurlFunc_CRC16_nrm(damaged_block.data(), kBlockBytes), 4) +
+                " in block 0x" + hex(kBlock + 1, 1) + "\n");
   EXPECT_EQ(d.run.exit_status, 1);
   EXPECT_EQ(d.bin, damaged);
   expect_only_block_differs(d.bin, image, kBlock);

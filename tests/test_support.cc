@@ -108,26 +108,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return result;
 }
 
-WavFields read_wav_fields(std::span<const std::uint8_t> wav) {
+WavHeaderFields wav_header_of(std::span<const std::uint8_t> wav) {
   if (wav.size() < static_cast<std::size_t>(kWavHeaderBytes))
     throw std::runtime_error("no WAV header");
-  const std::uint8_t* h = wav.data();
-  auto text = [h](int offset) { return std::string(reinterpret_cast<const char*>(h) + offset, 4); };
-  WavFields f;
-  f.riff_id = text(kWavRiffId);
-  f.riff_size = get_le32(h + kWavRiffSize);
-  f.wave_id = text(kWavWaveId);
-  f.fmt_id = text(kWavFmtId);
-  f.fmt_size = get_le32(h + kWavFmtSize);
-  f.format_tag = get_le16(h + kWavFormatTag);
-  f.channel_count = get_le16(h + kWavChannels);
-  f.sample_rate = get_le32(h + kWavSampleRate);
-  f.byte_rate = get_le32(h + kWavByteRate);
-  f.block_align = get_le16(h + kWavBlockAlign);
-  f.bits_per_sample = get_le16(h + kWavBitsPerSample);
-  f.data_id = text(kWavDataId);
-  f.data_size = get_le32(h + kWavDataSize);
-  return f;
+  return read_wav_header(wav.data());
 }
 
 std::vector<std::int16_t> wav_samples(std::span<const std::uint8_t> wav) {

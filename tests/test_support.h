@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "signal/wav_format.h"
+
 namespace tavik::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -52,14 +54,8 @@ struct RunOptions {
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd, const RunOptions& options = {});
 
-struct WavFields {
-  std::string riff_id, wave_id, fmt_id, data_id;
-  std::uint32_t riff_size = 0, fmt_size = 0, sample_rate = 0, byte_rate = 0, data_size = 0;
-  std::uint32_t format_tag = 0, channel_count = 0, block_align = 0, bits_per_sample = 0;
-};
-
-// The fields of the 44-byte header at the start of wav (which must hold at least 44 bytes).
-WavFields read_wav_fields(std::span<const std::uint8_t> wav);
+// The fields of the 44-byte header at the start of wav; throws when wav is shorter.
+WavHeaderFields wav_header_of(std::span<const std::uint8_t> wav);
 // The samples after the 44-byte header.
 std::vector<std::int16_t> wav_samples(std::span<const std::uint8_t> wav);
 

@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::RunResult;
-using test::WavFields;
 using Names = std::vector<std::string>;
 
 const Bytes kImage = test::base_image(16384);
@@ -91,22 +90,23 @@ const Names kAllOutputs = {"rec.bin", "rec.fw", "rec.txt", "rec.wav"};
 // data size gives a smaller frame count, and no data follows the header.
 TEST_F(WavFaults, CutInsideTheHeader) {
   for (const Bytes* wav : {qam_, fsk_}) {
-    const WavFields f = test::read_wav_fields(*wav);
+    const WavHeaderFields f = test::wav_header_of(*wav);
     for (std::size_t length = 0; length <= kWavHeaderBytes; ++length) {
       SCOPED_TRACE(std::to_string(f.channel_count) + " channels, " + std::to_string(length) +
                    " bytes");
       const Bytes cut(wav->begin(), wav->begin() + static_cast<std::ptrdiff_t>(length));
       Bytes padded = cut;
       padded.resize(kWavHeaderBytes, 0);
+      const WavHeaderFields read = read_wav_header(padded.data());
       const Decoded d = decode(cut);
       EXPECT_EQ(d.run.exit_status, 1);
-      if (length < kWavDataId + 4) {
+      if (!read.ids_match) {
         EXPECT_EQ(d.run.out, test::kDecoderBanner + "Invalid format " +
-                                 std::to_string(get_le16(padded.data() + kWavFormatTag)) + "\n");
+                                 std::to_string(read.format_tag) + "\n");
         EXPECT_EQ(d.files, Names{"rec.wav"});
         continue;
       }
-      const std::uint32_t frames = get_le32(padded.data() + kWavDataSize) / f.block_align;
+      const std::uint32_t frames = read.data_size / f.block_align;
       const std::string head = test::kDecoderBanner + channels_line(f.channel_count, frames, 44100);
       if (frames / 8 == 0) {
         EXPECT_EQ(d.run.out, head + "Malloc\n");
@@ -128,7 +128,7 @@ TEST_F(WavFaults, CutInsideTheHeader) {
 // stands as the CRC table, against which the whole kilobytes are then reported.
 TEST_F(WavFaults, CutInsideTheData) {
   for (const Bytes* wav : {qam_, fsk_}) {
-    const WavFields f = test::read_wav_fields(*wav);
+    const WavHeaderFields f = test::wav_header_of(*wav);
     const std::size_t body = wav->size() - kWavHeaderBytes;
     const std::uint32_t frames = f.data_size / f.block_align;
     const std::string tail = clean_tail(*wav);
@@ -137,7 +137,8 @@ TEST_F(WavFaults, CutInsideTheData) {
                              body * 3 / 4, body - 3, body - 2, body - 1}) {
       SCOPED_TRACE(std::to_string(f.channel_count) + " channels, " + std::to_string(kept) +
                    " data bytes");
-      const Bytes cut(wav->begin(), wav->begin() + static_cast<std::ptrdiff_t>(44 + kept));
+      const Bytes cut(wav->begin(),
+                      wav->begin() + static_cast<std::ptrdiff_t>(kWavHeaderBytes + kept));
       const Decoded d = decode(cut);
       ASSERT_EQ(d.run.exit_status, 1) << d.run.out;
       const auto present = static_cast<std::uint32_t>(kept / f.block_align);
@@ -207,8 +208,9 @@ TEST_F(WavFaults, CutInsideTheData) {
 // channel count, the rate, the block align, the bits and the data size; the other fields may
 // say anything. A data size beyond the file decodes the frames that are there.
 TEST_F(WavFaults, HeaderFieldsAtTheirExtremes) {
-  const WavFields q = test::read_wav_fields(*qam_), k = test::read_wav_fields(*fsk_);
-  const std::uint32_t qf = q.data_size / 4, kf = k.data_size / 2;  // the true frame counts
+  const WavHeaderFields q = test::wav_header_of(*qam_), k = test::wav_header_of(*fsk_);
+  // The true frame counts.
+  const std::uint32_t qf = q.data_size / q.block_align, kf = k.data_size / k.block_align;
   const std::string q_tail = clean_tail(*qam_), k_tail = clean_tail(*fsk_);
   const std::string none = "No header record found\n";
   enum Outputs { kNoFiles, kEmptyFiles, kImageBack, kUnchecked };
@@ -304,6 +306,71 @@ TEST_F(WavFaults, HeaderFieldsAtTheirExtremes) {
       case kUnchecked:
         break;
     }
+  }
+}
+
+// The header reader beside its writer: a known answer of the writer, what the reader makes
+// of the writer's headers, and the ids each spoiled in turn.
+TEST(WavHeader, WriterKnownAnswer) {
+  Bytes header(kWavHeaderBytes, 0xEE);
+  write_wav_header(header.data(), 2, 1000);
+  const Bytes expected = {'R',  'I',  'F',  'F',  0xC4, 0x0F, 0x00, 0x00, 'W',  'A',  'V',
+                          'E',  'f',  'm',  't',  ' ',  0x10, 0x00, 0x00, 0x00, 0x01, 0x00,
+                          0x02, 0x00, 0x44, 0xAC, 0x00, 0x00, 0x10, 0xB1, 0x02, 0x00, 0x04,
+                          0x00, 0x10, 0x00, 'd',  'a',  't',  'a',  0xA0, 0x0F, 0x00, 0x00};
+  EXPECT_EQ(header, expected);
+}
+
+TEST(WavHeader, ReadsWhatTheWriterWrote) {
+  const struct {
+    std::uint32_t channels, frames;
+  } kCases[] = {{1, 0}, {1, 1}, {2, 1000}, {1, 0x7FFFFFFF}, {2, 0x3FFFFFFF}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels, " + std::to_string(c.frames) + " frames");
+    Bytes header(kWavHeaderBytes);
+    write_wav_header(header.data(), c.channels, c.frames);
+    const WavHeaderFields f = read_wav_header(header.data());
+    EXPECT_TRUE(f.ids_match);
+    EXPECT_EQ(f.format_tag, 1u);
+    EXPECT_EQ(f.channel_count, c.channels);
+    EXPECT_EQ(f.sample_rate, 44100u);
+    EXPECT_EQ(f.block_align, 2 * c.channels);
+    EXPECT_EQ(f.bits_per_sample, 16u);
+    EXPECT_EQ(f.data_size, c.frames * 2 * c.channels);
+  }
+}
+
+TEST(WavHeader, EachIdSpoiledAndTheFieldsNotRead) {
+  Bytes good(kWavHeaderBytes);
+  write_wav_header(good.data(), 2, 1000);
+  const WavHeaderFields expected = read_wav_header(good.data());
+  const auto same_numbers = [&](const WavHeaderFields& f) {
+    EXPECT_EQ(f.format_tag, expected.format_tag);
+    EXPECT_EQ(f.channel_count, expected.channel_count);
+    EXPECT_EQ(f.sample_rate, expected.sample_rate);
+    EXPECT_EQ(f.block_align, expected.block_align);
+    EXPECT_EQ(f.bits_per_sample, expected.bits_per_sample);
+    EXPECT_EQ(f.data_size, expected.data_size);
+  };
+  // Every byte of "RIFF", "WAVE", "fmt " and "data" counts, case included.
+  for (const int id_at : {kWavRiffId, kWavWaveId, kWavFmtId, kWavDataId}) {
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE("byte " + std::to_string(id_at + i));
+      Bytes spoiled = good;
+      spoiled[static_cast<std::size_t>(id_at + i)] ^= 0x20;
+      const WavHeaderFields f = read_wav_header(spoiled.data());
+      EXPECT_FALSE(f.ids_match);
+      same_numbers(f);
+    }
+  }
+  // The RIFF size, the fmt chunk size and the byte rate are not read.
+  for (const int field_at : {kWavRiffSize, kWavFmtSize, kWavByteRate}) {
+    SCOPED_TRACE("field at " + std::to_string(field_at));
+    Bytes changed = good;
+    put_le32(changed.data() + field_at, 0xDEADBEEF);
+    const WavHeaderFields f = read_wav_header(changed.data());
+    EXPECT_TRUE(f.ids_match);
+    same_numbers(f);
   }
 }
 
