@@ -10,9 +10,11 @@
 #     folder (the write floor);
 #   - each decoder run against `cat FILE > /dev/null` (the read floor) and against
 #     `sox FILE -n stat`, which reads and analyses the whole WAV file;
-# measures the peak memory of each program run with /usr/bin/time -v, checks the output
-# hashes again and prints one Markdown table: medians with [min, max] in milliseconds, the
-# ratios of the medians and the goals. Installs sox and time with apt-get when missing.
+# measures the peak memory of each program run with /usr/bin/time -v, and that of one decoder
+# run on a WAV file of about 1 GB (W4, a 21 MB Trell image, made, checked and removed again),
+# checks the output hashes again and prints one Markdown table: medians with [min, max] in
+# milliseconds, the ratios of the medians and the goals. Installs sox and time with apt-get
+# when missing.
 # Not a test: the numbers depend on the machine.
 set -euo pipefail
 export LC_ALL=C
@@ -53,12 +55,12 @@ echo "checking outputs ..." >&2
 "$here/make_workloads.sh" "$build" "$work"
 echo "outputs match the recorded hashes and the reference vectors" >&2
 
-# name  bytes  encoder options (the images are those make_workloads.sh made)
+# name  bytes  channels  encoder options (the images are those make_workloads.sh made)
 workloads=(
-  "w1  266240  -n kadrel"
-  "w2  1048576 -n trell"
-  "w3f 16384   -n kadrel"
-  "w3q 16384   -n trell"
+  "w1  266240  1 -n kadrel"
+  "w2  1048576 2 -n trell"
+  "w3f 16384   1 -n kadrel"
+  "w3q 16384   2 -n trell"
 )
 
 # Elapsed microseconds of one run of the command, its output discarded.
@@ -88,7 +90,7 @@ add_time() { times[$1]+="$2 "; }
 echo "timing $repetitions repetitions ..." >&2
 for ((rep = 0; rep < repetitions; ++rep)); do
   for row in "${workloads[@]}"; do
-    read -r name bytes options <<<"$row"
+    read -r name bytes channels options <<<"$row"
     dir="$work/$name"
     wav_bytes=$(stat -c %s "$dir/$name.wav")
     cd "$dir"
@@ -106,12 +108,23 @@ done
 
 declare -A peak
 for row in "${workloads[@]}"; do
-  read -r name bytes options <<<"$row"
+  read -r name bytes channels options <<<"$row"
   cd "$work/$name"
   # shellcheck disable=SC2086
   peak[$name.enc]=$(peak_kib "$encoder" $options "$name.img")
   peak[$name.dec]=$(peak_kib "$decoder" "$name.wav")
 done
+
+# W4: the decoder's peak on a WAV file of about 1 GB, whose image must come back whole.
+w4="$work/w4"
+mkdir -p "$w4"
+"$work/make_image" random 4 21000000 "$w4/w4.img"
+(cd "$w4" && "$encoder" -n trell w4.img >/dev/null)
+w4_wav_bytes=$(stat -c %s "$w4/w4.wav")
+peak[w4.dec]=$(cd "$w4" && peak_kib "$decoder" w4.wav)
+cmp -n 21000000 "$w4/w4.img" "$w4/w4.bin" >/dev/null ||
+  { echo "W4: the rebuilt image differs" >&2; exit 1; }
+rm -rf "$w4"
 
 # The timed runs wrote the outputs again: they must still be the recorded ones.
 (
@@ -150,6 +163,11 @@ memory_row() {  # case, peak KiB, limit bytes, limit text
              mib / lim, mib <= lim ? "yes" : "no" }'
 }
 
+# The decoder holds at most 16 MiB besides the demodulated stream, one byte per 8 frames.
+decode_limit() {  # case, peak KiB, WAV bytes, channels
+  memory_row "$1" "$2" "$(( ($3 - 44) / (2 * $4) / 8 + 16 * 1048576 ))" "16 MiB + frames / 8"
+}
+
 echo
 echo "$(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)," \
   "Linux $(uname -r), transparent huge pages $(sed 's/.*\[\(.*\)\].*/\1/' \
@@ -159,7 +177,7 @@ echo
 echo "| case | program | against | ratio | goal | met |"
 echo "|---|---|---|---|---|---|"
 for row in "${workloads[@]}"; do
-  read -r name bytes options <<<"$row"
+  read -r name bytes channels options <<<"$row"
   label="${name^^}"
   if [[ "$name" == w3* ]]; then
     absolute_row "$label encode" "$name.enc" 10
@@ -171,12 +189,11 @@ for row in "${workloads[@]}"; do
   fi
 done
 for row in "${workloads[@]}"; do
-  read -r name bytes options <<<"$row"
+  read -r name bytes channels options <<<"$row"
   label="${name^^}"
   wav_bytes=$(stat -c %s "$work/$name/$name.wav")
   memory_row "$label encode peak" "${peak[$name.enc]}" $((wav_bytes + bytes + 16 * 1048576)) \
     "WAV + image + 16 MiB"
-  memory_row "$label decode peak" "${peak[$name.dec]}" \
-    "$(awk -v w="$wav_bytes" 'BEGIN { printf "%d", 1.25 * w + 16 * 1048576 }')" \
-    "1.25 WAV + 16 MiB"
+  decode_limit "$label decode peak" "${peak[$name.dec]}" "$wav_bytes" "$channels"
 done
+decode_limit "W4 decode peak" "${peak[w4.dec]}" "$w4_wav_bytes" 2

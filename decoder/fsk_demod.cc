@@ -88,7 +88,7 @@ FskDemodulator::FskDemodulator(std::uint8_t* output, std::int64_t capacity)
                 : capacity > INT32_MAX ? INT32_MAX
                                        : static_cast<std::int32_t>(capacity)) {}
 
-void FskDemodulator::nonzero_block(std::uint64_t positive, int count) {
+inline void FskDemodulator::nonzero_block(std::uint64_t positive, int count) {
   // The sign of the sample before each one; the first is compared with the reference.
   const std::uint64_t before = (positive << 1) | std::uint64_t{positive_};
   std::uint64_t crossings = positive ^ before;
@@ -105,7 +105,7 @@ void FskDemodulator::nonzero_block(std::uint64_t positive, int count) {
   positive_ = (positive >> (count - 1)) & 1;
 }
 
-void FskDemodulator::sample(std::int16_t s) {
+inline void FskDemodulator::sample(std::int16_t s) {
   if (s == 0) return;  // changes no state and is not counted
   const bool is_positive = s > 0;
   if (is_positive == positive_) {
@@ -117,7 +117,7 @@ void FskDemodulator::sample(std::int16_t s) {
   half_wave_ = 1;
 }
 
-void FskDemodulator::crossing(std::uint32_t count) {
+inline void FskDemodulator::crossing(std::uint32_t count) {
   pattern_ = ((pattern_ << 4) | count) & 0xFF;
   const std::uint32_t bit = kBitOfPattern[pattern_];
   if (bit == kNoBit) return;
@@ -150,7 +150,7 @@ void FskDemodulator::crossing(std::uint32_t count) {
   pattern_ = 0;
 }
 
-void FskDemodulator::put(std::int32_t index, std::uint8_t byte) {
+inline void FskDemodulator::put(std::int32_t index, std::uint8_t byte) {
   if (index >= 0 && index < capacity_) output_[index] = byte;
 }
 
