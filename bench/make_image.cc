@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/random_image.h"
+#include "signal/line_format.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ bool vector_image(int n, std::vector<std::uint8_t>& image) {
       fill(image, 8000, 9000, 0xFF);
       image[9000] = 0x52;
       image[9001] = 0x01;
-      image[5120] = 0x7F;
-      image[5121] = 0xA9;
-      std::memcpy(image.data() + 10240, "ZIRN SYSTEM FILE", 16);
+      image[5120] = tavik::kFskFrameStart;
+      image[5121] = tavik::kDataMarker;
+      std::memcpy(image.data() + 10240, tavik::kMagic.data(), tavik::kMagic.size());
       return true;
     case 4:
       image = base_image(16385);

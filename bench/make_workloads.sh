@@ -30,7 +30,7 @@ expected="$here/expected.sha256"
 
 make_image="$work/make_image"
 if [[ ! -x "$make_image" || "$here/make_image.cc" -nt "$make_image" ||
-      "$here/random_image.h" -nt "$make_image" ]]; then
+      "$here/random_image.h" -nt "$make_image" || "$repo/signal/line_format.h" -nt "$make_image" ]]; then
   "${CXX:-c++}" -O2 -std=c++20 -I"$repo" -o "$make_image" "$here/make_image.cc"
 fi
 

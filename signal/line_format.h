@@ -21,8 +21,8 @@ inline constexpr std::uint8_t kFskFrameStart = 0x7F;  // FSK only, ahead of the 
 inline constexpr std::uint8_t kDataMarker = 0xA9;     // first byte of a data frame
 inline constexpr std::uint8_t kFillMarker = 0x4E;     // first byte of a fill frame ('N')
 inline constexpr std::uint8_t kTrailerByte = 0x55;    // FSK block frames, before the sum
-inline constexpr int kTrailerBytes = 3;
-inline constexpr std::uint8_t kFskIdle = 0xFF;  // the FSK line between frames
+inline constexpr int kTrailerBytes = 3;               // three kTrailerByte
+inline constexpr std::uint8_t kFskIdle = 0xFF;        // the FSK line between frames
 
 inline constexpr int kFskFrameStartBytes = 1;
 inline constexpr int kMarkerBytes = 1;
@@ -159,7 +159,7 @@ static_assert(kQamFinalGapCycles == 4035 && kQamEndGapMin == 36);
 
 inline constexpr int kIdleRunMin = 20;  // shortest run of idle values collapsed into a run line
 inline constexpr int kMaxRecordBytes = 1024;  // a longer record ends the reassembly
-// The frame buffer: room for a record and 6 bytes more.
+// The frame buffer holds 1030 bytes, not 1024: 6 bytes of room past the longest record.
 inline constexpr int kFrameBufferBytes = kMaxRecordBytes + 6;
 // Record header: sequence, final flag, length, each signed 16-bit little-endian.
 inline constexpr int kRecordSequenceAt = 0;

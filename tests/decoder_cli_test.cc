@@ -80,10 +80,10 @@ Bytes silent_wav(std::uint32_t channel_count, std::uint32_t frame_count) {
 }
 
 Bytes with_extra_chunk() {
-  Bytes wav = first_bytes(good_wav(), 36);
+  Bytes wav = first_bytes(good_wav(), kWavDataId);
   const Bytes list = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'a', 'b', 'c', 'd'};
   wav.insert(wav.end(), list.begin(), list.end());
-  wav.insert(wav.end(), good_wav().begin() + 36, good_wav().end());
+  wav.insert(wav.end(), good_wav().begin() + kWavDataId, good_wav().end());
   return wav;
 }
 
@@ -204,14 +204,16 @@ TEST(DecoderCli, ShortDataChunkDecodesTheFramesPresent) {
            " of 4294967294 frames\n" + kKadrelLine,
        &image()},
       // The first 100 000 frames hold the header block and none of the image blocks.
-      {"cut inside a frame after the header block", first_bytes(good_wav(), 44 + 4 * 100000 + 3),
+      {"cut inside a frame after the header block",
+       first_bytes(good_wav(), kWavHeaderBytes + 2 * kBytesPerSample * 100000 + 3),
        "Channels 2, width 16 frames 374536, rate 44100\n"
        "Short data chunk: 100000 of 374536 frames\n"
        "Device 0xff0033b8 Version 0.00 Block 0 Size 0x4000\n"
        "Signal ends early\n"
        "Short image: 0 of 16384 bytes\n",
        &empty},
-      {"7 of 1000 frames present", first_bytes(silent_wav(2, 1000), 44 + 4 * 7 + 2),
+      {"7 of 1000 frames present",
+       first_bytes(silent_wav(2, 1000), kWavHeaderBytes + 2 * kBytesPerSample * 7 + 2),
        "Channels 2, width 16 frames 1000, rate 44100\nShort data chunk: 7 of 1000 frames\n"
        "No header record found\n",
        nullptr},

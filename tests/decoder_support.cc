@@ -7,6 +7,7 @@
 #include "encoder/fsk_stream.h"
 #include "encoder/qam_stream.h"
 #include "signal/fsk_bits.h"
+#include "signal/line_format.h"
 #include "signal/wav_format.h"
 #include "tests/encoder_support.h"
 
@@ -39,13 +40,15 @@ std::vector<std::uint8_t> bits_of(std::span<const std::uint8_t> bytes) {
 
 Bytes qam_values(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> bits = bits_of(bytes);
-  bits.resize((bits.size() + 5) / 6 * 6, 0);
+  bits.resize((bits.size() + kQamBitsPerCycle - 1) / kQamBitsPerCycle * kQamBitsPerCycle, 0);
+  const auto symbol_at = [&](std::size_t i) {
+    int symbol = 0;
+    for (int bit = 0; bit < kQamSymbolBits; ++bit) symbol |= bits[i + bit] << bit;
+    return symbol;
+  };
   Bytes values;
-  for (std::size_t i = 0; i < bits.size(); i += 6) {
-    const int left = bits[i] | bits[i + 1] << 1 | bits[i + 2] << 2;
-    const int right = bits[i + 3] | bits[i + 4] << 1 | bits[i + 5] << 2;
-    values.push_back(static_cast<std::uint8_t>(left << 4 | right));
-  }
+  for (std::size_t i = 0; i < bits.size(); i += kQamBitsPerCycle)
+    values.push_back(qam_value(symbol_at(i), symbol_at(i + kQamSymbolBits)));
   return values;
 }
 
@@ -54,7 +57,7 @@ Signal encoder_signal(const Bytes& image, const char* device) {
   if (encoder.status != Ok) throw std::runtime_error(std::string("cannot encode for ") + device);
   Signal signal;
   signal.channel_count = encoder.channel_count;
-  if (encoder.channel_count == kFsk) {
+  if (encoder.channel_count == channel_count_of(LineKind::kFsk)) {
     signal.samples.resize(encoder.frame_count);
     std::uint32_t count = 0;
     if (fsk_write_stream(encoder.context, signal.samples.data(), &count) != Ok)
@@ -73,11 +76,12 @@ Signal encoder_signal(const Bytes& image, const char* device) {
 }
 
 Bytes make_wav(std::uint32_t channel_count, std::span<const std::int16_t> samples) {
-  Bytes wav(kWavHeaderBytes + samples.size() * 2);
+  Bytes wav(kWavHeaderBytes + samples.size() * kBytesPerSample);
   write_wav_header(wav.data(), channel_count,
                    static_cast<std::uint32_t>(samples.size() / channel_count));
   for (std::size_t i = 0; i < samples.size(); ++i)
-    put_le16(wav.data() + kWavHeaderBytes + 2 * i, static_cast<std::uint16_t>(samples[i]));
+    put_le16(wav.data() + kWavHeaderBytes + kBytesPerSample * i,
+             static_cast<std::uint16_t>(samples[i]));
   return wav;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "signal/line_format.h"
 #include "tests/decoder_support.h"
 #include "tests/program_runs.h"
 #include "tests/sha256.h"
@@ -28,8 +29,6 @@ struct Vector {
   std::string bin_sha256;
 };
 
-const std::string kMagic = "ZIRN SYSTEM FILE";
-
 const Vector kVectors[] = {
     {"v1",
      20001,
@@ -52,7 +51,7 @@ const Vector kVectors[] = {
      {{0, Bytes(1024, 0x00)},
       {8000, Bytes(1000, 0xFF)},
       {9000, {0x52, 0x01}},
-      {5120, {0x7F, 0xA9}},
+      {5120, {kFskFrameStart, kDataMarker}},
       {10240, Bytes(kMagic.begin(), kMagic.end())}},
      {"-n", "ollis"},
      "ok.\nTavik Ollis [FSK modulation]\nFile v3.wav (block 0) written.\n",

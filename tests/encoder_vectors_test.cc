@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "signal/line_format.h"
 #include "tests/sha256.h"
 #include "tests/test_support.h"
 
@@ -49,8 +50,9 @@ Bytes v3_image() {
   set(image, 0, 1024, 0x00);
   set(image, 8000, 9000, 0xFF);
   put(image, 9000, "\x52\x01");
-  put(image, 5120, "\x7F\xA9");
-  put(image, 10240, "ZIRN SYSTEM FILE");
+  image[5120] = kFskFrameStart;
+  image[5121] = kDataMarker;
+  put(image, 10240, std::string(kMagic));
   return image;
 }
 Bytes v4_image() {

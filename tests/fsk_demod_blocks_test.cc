@@ -10,6 +10,7 @@
 #include "bench/random_image.h"
 #include "decoder/fsk_demod.h"
 #include "signal/fsk_bits.h"
+#include "signal/line_format.h"
 
 namespace tavik {
 namespace {
@@ -47,12 +48,12 @@ Samples random_half_waves(std::uint64_t seed, std::size_t sample_count) {
 
 // The FSK signal of random bytes with a long idle lead-in, so that syncs and bytes appear.
 Samples line_signal(std::uint64_t seed, std::size_t byte_count) {
-  Bytes line(200, 0xFF);
-  line.push_back(0x7F);
-  line.push_back(0xA9);
+  Bytes line(200, kFskIdle);
+  line.push_back(kFskFrameStart);
+  line.push_back(kDataMarker);
   const Bytes payload = random_image(seed, byte_count);
   line.insert(line.end(), payload.begin(), payload.end());
-  line.insert(line.end(), 50, 0xFF);
+  line.insert(line.end(), 50, kFskIdle);
   Samples samples(line.size() * kFskMaxByteSamples);
   std::int16_t* cursor = samples.data();
   std::int32_t counter = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "signal/fsk_bits.h"
+#include "signal/line_format.h"
 #include "tests/decoder_support.h"
 #include "tests/fsk_line.h"
 
@@ -173,14 +174,15 @@ TEST(DecodeFsk, EncoderSignalGivesTheLineLessItsFirstThreeAndLastByte) {
     const test::Signal signal = test::encoder_signal(c.image, "Fenwa");
     const test::FskLine line = test::read_fsk_line(signal.samples);
     ASSERT_TRUE(line.exact);
-    ASSERT_EQ(Bytes(line.bytes.begin(), line.bytes.begin() + 1251),
-              concat({rep(0xFF, 1250), Bytes{0x7F}}));
+    constexpr std::size_t kLeadIn = kFskLeadInIdleBytes, kLeadOut = kFskLeadOutIdleBytes;
+    ASSERT_EQ(Bytes(line.bytes.begin(), line.bytes.begin() + kLeadIn + 1),
+              concat({rep(kFskIdle, kLeadIn), Bytes{kFskFrameStart}}));
     const Bytes stream = demodulate(signal.samples);
     ASSERT_EQ(stream.size(), line.bytes.size() - 4);
-    EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 1247), rep(0xFF, 1247));
-    EXPECT_EQ(stream[1247], 0x7F);
-    EXPECT_EQ(stream[1248], 0xA9);
-    EXPECT_EQ(Bytes(stream.end() - 499, stream.end()), rep(0xFF, 499));
+    EXPECT_EQ(Bytes(stream.begin(), stream.begin() + kLeadIn - 3), rep(kFskIdle, kLeadIn - 3));
+    EXPECT_EQ(stream[kLeadIn - 3], kFskFrameStart);
+    EXPECT_EQ(stream[kLeadIn - 2], kDataMarker);
+    EXPECT_EQ(Bytes(stream.end() - (kLeadOut - 1), stream.end()), rep(kFskIdle, kLeadOut - 1));
     EXPECT_TRUE(stream == Bytes(line.bytes.begin() + 3, line.bytes.end() - 1))
         << test::first_difference(stream, Bytes(line.bytes.begin() + 3, line.bytes.end() - 1));
   }
@@ -189,9 +191,11 @@ TEST(DecodeFsk, EncoderSignalGivesTheLineLessItsFirstThreeAndLastByte) {
 TEST(DecodeFsk, ExtraBitInTheLeadInAddsOneIdleByte) {
   const test::Signal signal = test::encoder_signal(base_image(16384), "Durn");
   const Bytes stream = demodulate(signal.samples);
-  // 40 000 samples is a byte boundary inside the 1250-byte lead-in.
+  // A byte boundary inside the lead-in.
+  const std::size_t at = kFskLeadInIdleBytes / 2 * fsk_byte_samples(kFskIdle);
   Samples longer = signal.samples;
-  longer.insert(longer.begin() + 40000, bit1_table.begin(), bit1_table.end());
+  longer.insert(longer.begin() + static_cast<std::ptrdiff_t>(at), bit1_table.begin(),
+                bit1_table.end());
   const Bytes shifted = demodulate(longer);
   EXPECT_TRUE(shifted == concat({Bytes{0xFF}, stream}))
       << test::first_difference(shifted, concat({Bytes{0xFF}, stream}));
@@ -226,14 +230,14 @@ ShiftedSyncLine shifted_sync_line(std::size_t payload_bytes) {
 
 TEST(DecodeFsk, ShiftedSyncSoonAfterAFrameStartIsPayload) {
   // The shifted pattern completes with 4 + payload bytes emitted since the frame's marker:
-  // 260 for 256 bytes of payload.
-  const ShiftedSyncLine s = shifted_sync_line(256);
+  // one short of the guard.
+  const ShiftedSyncLine s = shifted_sync_line(kSyncGuardBytes - 5);
   EXPECT_EQ(demodulate(fsk_samples(s.line)), Bytes(s.line.begin() + 3, s.line.end()));
 }
 
 TEST(DecodeFsk, ShiftedSyncLongAfterAFrameStartRealigns) {
-  // 261 bytes after the frame's marker the pattern is a new frame start.
-  const ShiftedSyncLine s = shifted_sync_line(257);
+  // The guard's bytes after the frame's marker the pattern is a new frame start.
+  const ShiftedSyncLine s = shifted_sync_line(kSyncGuardBytes - 4);
   const Bytes before(s.line.begin() + 3,
                      s.line.begin() + static_cast<std::ptrdiff_t>(s.pattern_start) + 3);
   const Bytes expected = concat({before, Bytes{0x7F, 0xA9, 0x11, 0x22, 0x33, 0x44, 0xFF, 0xFF}});

@@ -9,6 +9,7 @@
 
 #include "bench/random_image.h"
 #include "encoder/qam_stream.h"
+#include "signal/line_format.h"
 #include "tests/encoder_support.h"
 #include "tests/test_support.h"
 
@@ -23,11 +24,11 @@ using test::StartedEncoder;
 const char* differing_field(const EncoderContext& a, const EncoderContext& b) {
 #define TAVIK_FIELD(f) \
   if (a.f != b.f) return #f;
-  TAVIK_FIELD(state) TAVIK_FIELD(counter) TAVIK_FIELD(position) TAVIK_FIELD(block_buffer)
-  TAVIK_FIELD(block_length) TAVIK_FIELD(byte_index) TAVIK_FIELD(bit_accumulator)
-  TAVIK_FIELD(bit_count) TAVIK_FIELD(ecc_pending) TAVIK_FIELD(ecc) TAVIK_FIELD(crc_pending)
-  TAVIK_FIELD(crc) TAVIK_FIELD(sample_index) TAVIK_FIELD(samples_ready)
-  for (int ch = 0; ch < 2; ++ch) {
+  TAVIK_FIELD(state)
+  TAVIK_FIELD(counter) TAVIK_FIELD(position) TAVIK_FIELD(block_buffer) TAVIK_FIELD(block_length)
+      TAVIK_FIELD(byte_index) TAVIK_FIELD(bit_accumulator) TAVIK_FIELD(bit_count)
+          TAVIK_FIELD(ecc_pending) TAVIK_FIELD(ecc) TAVIK_FIELD(crc_pending) TAVIK_FIELD(crc)
+              TAVIK_FIELD(sample_index) TAVIK_FIELD(samples_ready) for (int ch = 0; ch < 2; ++ch) {
     TAVIK_FIELD(channels[ch].samples)
     TAVIK_FIELD(channels[ch].last_phase)
     TAVIK_FIELD(channels[ch].last_output)
@@ -38,9 +39,10 @@ const char* differing_field(const EncoderContext& a, const EncoderContext& b) {
 
 Bytes image_with_fill_blocks(std::uint64_t seed, std::size_t size) {
   Bytes image = random_image(seed, size);
-  std::fill(image.begin() + 256, image.begin() + 768, 0x00);    // two fill blocks in a row
-  std::fill(image.begin() + 1024, image.begin() + 1280, 0x5C);  // one between data blocks
-  const std::size_t tail = size % 256 != 0 ? size % 256 : 256;
+  const auto block = [&](int b) { return image.begin() + b * kBlockBytes; };
+  std::fill(block(1), block(3), 0x00);  // two fill blocks in a row
+  std::fill(block(4), block(5), 0x5C);  // one between data blocks
+  const std::size_t tail = size % kBlockBytes != 0 ? size % kBlockBytes : kBlockBytes;
   std::fill(image.end() - static_cast<std::ptrdiff_t>(tail), image.end(), 0x00);  // last block
   return image;
 }

@@ -6,6 +6,7 @@
 
 #include "bench/random_image.h"
 #include "encoder/qam_stream.h"
+#include "signal/line_format.h"
 #include "tests/encoder_support.h"
 #include "tests/test_support.h"
 
@@ -72,8 +73,9 @@ struct ImageCase {
 
 std::vector<ImageCase> images() {
   Bytes with_fill = random_image(5, 16384 + 300);
-  std::fill(with_fill.begin() + 512, with_fill.begin() + 1024, 0x00);   // two fill blocks
-  std::fill(with_fill.begin() + 4096, with_fill.begin() + 4352, 0xA5);  // one more
+  const auto block = [&](int b) { return with_fill.begin() + b * kBlockBytes; };
+  std::fill(block(2), block(4), 0x00);    // two fill blocks
+  std::fill(block(16), block(17), 0xA5);  // one more
   Bytes zero_tail = random_image(6, 16400);
   std::fill(zero_tail.end() - 16, zero_tail.end(), 0x00);  // a short last block sent as fill
   return {{"random", random_image(4, 16384)},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "signal/checksums.h"
+#include "signal/line_format.h"
 #include "tests/encoder_support.h"
 #include "tests/test_support.h"
 
@@ -39,7 +40,7 @@ std::optional<int> symbol_of(const QamChannel& channel, int half, bool shaped) {
       {0, 4992, 5461, 4992, 0, -4992, -5461, -4992},
       {0, 19970, 21844, 19970, 0, -19970, -21844, -19970},
   }};
-  for (int symbol = 0; symbol < 8; ++symbol) {
+  for (int symbol = 0; symbol < kQamSymbols; ++symbol) {
     const std::array<int, 8>& values = kValues[2 * shaped + (symbol & 1)];
     bool match = true;
     for (int i = 2; i <= 6; ++i)
@@ -80,7 +81,9 @@ std::vector<Cycle> all_cycles(EncoderContext& c) {
   return cycles;
 }
 
-constexpr Cycle kGap{false, 1, 1}, kStartMark{false, 5, 5}, kChannelInfo{true, 0, 1};
+constexpr Cycle kGap{false, kQamGapSymbol, kQamGapSymbol};
+constexpr Cycle kStartMark{false, kQamStartMarkSymbol, kQamStartMarkSymbol};
+constexpr Cycle kChannelInfo{true, kQamChannelInfoLeftSymbol, kQamChannelInfoRightSymbol};
 
 // A signal cut into its gaps and its blocks' data cycles.
 struct Blocks {
@@ -113,7 +116,7 @@ class Bits {
   explicit Bits(const std::vector<Cycle>& cycles) {
     for (const Cycle& c : cycles)
       for (int symbol : {c.left, c.right})
-        for (int bit = 0; bit < 3; ++bit)
+        for (int bit = 0; bit < kQamSymbolBits; ++bit)
           bits_.push_back((static_cast<std::uint32_t>(symbol) >> bit) & 1);
   }
   std::uint32_t take(int count) {
@@ -130,21 +133,22 @@ class Bits {
 
 // Checks the data cycles of a data block carrying bytes.
 void expect_data_block(const std::vector<Cycle>& data, const Bytes& bytes) {
-  const bool image_block = bytes.size() == 256;
-  const std::size_t bit_count = 8 + 8 * bytes.size() + (image_block ? 24 : 0) + 16;
-  ASSERT_EQ(data.size(), bit_count / 6 + 1);
+  const bool image_block = bytes.size() == kBlockBytes;
+  const std::size_t bit_count =
+      8 * (kMarkerBytes + bytes.size() + (image_block ? kQamEccBytes : 0) + kQamCrcBytes);
+  ASSERT_EQ(data.size(), bit_count / kQamBitsPerCycle + 1);
   EXPECT_EQ(data[0], (Cycle{true, 1, 5})) << "the low 6 bits of 0xA9";
   Bits bits(data);
-  EXPECT_EQ(bits.take(8), 0xA9u);
+  EXPECT_EQ(bits.take(8 * kMarkerBytes), kDataMarker);
   Bytes carried;
   for (std::size_t i = 0; i < bytes.size(); ++i)
     carried.push_back(static_cast<std::uint8_t>(bits.take(8)));
   EXPECT_EQ(carried, bytes);
   const auto length = static_cast<std::int32_t>(bytes.size());
   if (image_block) {
-    EXPECT_EQ(bits.take(24), MurlFunc_CalculateEcc(bytes.data(), length));
+    EXPECT_EQ(bits.take(8 * kQamEccBytes), MurlFunc_CalculateEcc(bytes.data(), length));
   }
-  EXPECT_EQ(bits.take(16), MurlFunc_CRC16_nrm(bytes.data(), length));
+  EXPECT_EQ(bits.take(8 * kQamCrcBytes), MurlFunc_CRC16_nrm(bytes.data(), length));
   EXPECT_GE(bits.left(), 1u);
   EXPECT_EQ(bits.take(static_cast<int>(bits.left())), 0u) << "padding bits are zero";
 }
@@ -156,9 +160,9 @@ void expect_signal(const StartedEncoder& e, const std::vector<Bytes>& padded_blo
   const Bytes header = e.header();  // the block buffer goes on to hold the image blocks
   const std::vector<Cycle> cycles = all_cycles(*e.context);
   const Blocks b = split(cycles);
-  std::vector<int> gaps = {10000, 8000};
-  gaps.insert(gaps.end(), padded_blocks.size() - 1, 35);
-  gaps.push_back(4035);
+  std::vector<int> gaps = {kQamOpeningGapCycles, kQamHeaderGapCycles};
+  gaps.insert(gaps.end(), padded_blocks.size() - 1, kQamBlockGapCycles);
+  gaps.push_back(kQamClosingGapCycles);
   EXPECT_EQ(b.gaps, gaps);
   ASSERT_EQ(b.data.size(), padded_blocks.size() + 1);
   {
@@ -182,10 +186,11 @@ void expect_signal(const StartedEncoder& e, const std::vector<Bytes>& padded_blo
 
 std::vector<Bytes> blocks_of(const Bytes& image) {
   std::vector<Bytes> blocks;
-  for (std::size_t offset = 0; offset < image.size(); offset += 256) {
-    Bytes block(image.begin() + static_cast<std::ptrdiff_t>(offset),
-                image.begin() + static_cast<std::ptrdiff_t>(std::min(offset + 256, image.size())));
-    block.resize(256, 0x00);
+  for (std::size_t offset = 0; offset < image.size(); offset += kBlockBytes) {
+    Bytes block(
+        image.begin() + static_cast<std::ptrdiff_t>(offset),
+        image.begin() + static_cast<std::ptrdiff_t>(std::min(offset + kBlockBytes, image.size())));
+    block.resize(kBlockBytes, 0x00);
     blocks.push_back(block);
   }
   return blocks;
@@ -196,10 +201,11 @@ const std::vector<Cycle> kFill5A = {{true, 6, 1}, {true, 1, 5}, {true, 5, 2}, {t
 
 TEST(QamStream, DataAndFillBlocks) {
   Bytes image = base_image(16384);
-  std::fill(image.begin() + 256, image.begin() + 512, 0x00);
-  std::fill(image.begin() + 512, image.begin() + 768, 0x5A);
-  std::fill(image.begin() + 768, image.begin() + 1024, 0x5A);
-  image[1023] = 0x00;  // not fill: differs in its last byte
+  const auto block = [&](int b) { return image.begin() + b * kBlockBytes; };
+  std::fill(block(1), block(2), 0x00);
+  std::fill(block(2), block(3), 0x5A);
+  std::fill(block(3), block(4), 0x5A);
+  block(4)[-1] = 0x00;  // not fill: differs in its last byte
   std::vector<std::vector<Cycle>> fills(64);
   fills[1] = kFill00;
   fills[2] = kFill5A;

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "encoder/encoder_context.h"
 #include "signal/checksums.h"
 #include "signal/fsk_bits.h"
+#include "signal/line_format.h"
 #include "signal/wav_format.h"
 #include "tests/fsk_line.h"
 #include "tests/program_runs.h"
@@ -30,9 +32,6 @@ using test::Bytes;
 using test::RunResult;
 
 constexpr std::uint64_t kFixedSeed = 0x7A11C0DE;
-constexpr std::size_t kMinImageBytes = 16384, kMaxImageBytes = 260 * 1024;
-constexpr std::size_t kBlockBytes = 256, kCrcUnitBytes = 1024;
-constexpr std::uint8_t kDataMarker = 0xA9, kFillMarker = 0x4E, kFrameStart = 0x7F;
 
 std::vector<std::uint64_t> seeds() {
   if (const char* one = std::getenv("TAVIK_PROPERTY_SEED")) return {std::strtoull(one, nullptr, 0)};
@@ -57,9 +56,9 @@ class Random {
 };
 
 Bytes random_image(Random& rng) {
-  std::size_t size = kMinImageBytes + rng.below(kMaxImageBytes - kMinImageBytes + 1);
+  std::size_t size = kMinImageBytes + rng.below(kFskMaxImageBytes - kMinImageBytes + 1);
   if (rng.chance(25)) size -= size % kBlockBytes;  // whole blocks only
-  if (rng.chance(10)) size = rng.chance(50) ? kMinImageBytes : kMaxImageBytes;
+  if (rng.chance(10)) size = rng.chance(50) ? kMinImageBytes : kFskMaxImageBytes;
   Bytes image(size);
   for (std::uint8_t& b : image) b = rng.byte();
   const std::size_t blocks = (size + kBlockBytes - 1) / kBlockBytes;
@@ -81,7 +80,7 @@ Bytes random_image(Random& rng) {
     set(from, count, 0xFF);
     if (from + count + 3 > size || !rng.chance(50)) continue;
     std::vector<int> bits(1 + rng.below(7), 1);
-    for (int byte : {kFrameStart, rng.chance(50) ? kDataMarker : kFillMarker})
+    for (int byte : {kFskFrameStart, rng.chance(50) ? kDataMarker : kFillMarker})
       for (int bit = 0; bit < 8; ++bit) bits.push_back((byte >> bit) & 1);
     while (bits.size() % 8 != 0) bits.push_back(static_cast<int>(rng.below(2)));
     for (std::size_t i = 0; i < bits.size(); i += 8) {
@@ -94,10 +93,10 @@ Bytes random_image(Random& rng) {
   for (std::size_t n = rng.below(3); n > 0; --n) {
     const std::size_t at = rng.below(blocks) * kBlockBytes;
     if (at + 2 > size) continue;
-    image[at] = kFrameStart;
+    image[at] = kFskFrameStart;
     image[at + 1] = rng.chance(50) ? kDataMarker : kFillMarker;
   }
-  if (rng.chance(30)) set(size - 1 - rng.below(600), kMaxImageBytes, 0x00);  // a zero tail
+  if (rng.chance(30)) set(size - 1 - rng.below(600), kFskMaxImageBytes, 0x00);  // a zero tail
   return image;
 }
 
@@ -122,23 +121,18 @@ struct Damage {
   std::string report;     // the lines it must add to a clean decoding's
 };
 
-// QAM line layout in cycles of 8 frames.
-constexpr std::size_t kOpeningGapCycles = 10000, kHeaderBlockCycles = 2 + 47,
-                      kHeaderGapCycles = 8000, kBlockGapCycles = 35, kDataBlockCycles = 2 + 350,
-                      kFillBlockCycles = 2 + 4;
-
 // Silences one or two data cycles on both channels: each then reads as the value 0, six zero
 // bits. Cycles 4 to 330 of a block's 350 carry image bytes only, well away from its start
 // pattern, its marker and its ECC and CRC; two cycles are 12 bits, which the CRC always sees.
 bool damage_qam(Bytes& wav, const Bytes& padded, Random& rng, Damage& d) {
   std::vector<std::size_t> starts;  // the first cycle of each block
-  std::size_t cycle = kOpeningGapCycles + kHeaderBlockCycles + kHeaderGapCycles;
+  std::size_t cycle = kQamOpeningGapCycles + kQamHeaderBlockCycles + kQamHeaderGapCycles;
   std::vector<std::size_t> data_blocks;
   for (std::size_t b = 0; b < padded.size() / kBlockBytes; ++b) {
     starts.push_back(cycle);
     const bool fill = is_fill_block(padded, b);
     if (!fill) data_blocks.push_back(b);
-    cycle += (fill ? kFillBlockCycles : kDataBlockCycles) + kBlockGapCycles;
+    cycle += (fill ? kQamFillBlockCycles : kQamDataBlockCycles) + kQamBlockGapCycles;
   }
   if (data_blocks.empty()) return false;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -149,27 +143,26 @@ bool damage_qam(Bytes& wav, const Bytes& padded, Random& rng, Damage& d) {
                   padded.begin() + (d.block + 1) * kBlockBytes);
     const std::size_t first = 4 + rng.below(327), count = 1 + rng.below(2);
     bool changes = false;
-    for (std::size_t bit = 6 * first; bit < 6 * (first + count); ++bit) {
+    for (std::size_t bit = kQamBitsPerCycle * first; bit < kQamBitsPerCycle * (first + count);
+         ++bit) {
       changes |= ((stream[bit / 8] >> (bit % 8)) & 1) != 0;
       stream[bit / 8] = static_cast<std::uint8_t>(stream[bit / 8] & ~(1 << (bit % 8)));
     }
     if (!changes) continue;
-    const std::size_t from = (starts[d.block] + 2 + first) * 8 * 2 * kBytesPerSample;
+    constexpr std::size_t kCycleBytes = kQamCycleFrames * 2 * kBytesPerSample;
+    const std::size_t from = (starts[d.block] + kQamBlockHeadCycles + first) * kCycleBytes;
     std::fill(wav.begin() + kWavHeaderBytes + from,
-              wav.begin() + kWavHeaderBytes + from + count * 8 * 2 * kBytesPerSample, 0);
+              wav.begin() + kWavHeaderBytes + from + count * kCycleBytes, 0);
     const std::uint8_t* before = padded.data() + d.block * kBlockBytes;
     d.image = padded;
     std::copy(stream.begin() + 1, stream.end(), d.image.begin() + d.block * kBlockBytes);
-    d.report = format("Bad CRC %04x != %04x in block 0x%x\n", MurlFunc_CRC16_nrm(before, 256),
-                      MurlFunc_CRC16_nrm(stream.data() + 1, 256), d.block + 1);
+    d.report =
+        format("Bad CRC %04x != %04x in block 0x%x\n", MurlFunc_CRC16_nrm(before, kBlockBytes),
+               MurlFunc_CRC16_nrm(stream.data() + kMarkerBytes, kBlockBytes), d.block + 1);
     return true;
   }
   return false;
 }
-
-// FSK line layout in bytes.
-constexpr std::size_t kLeadInBytes = 1250, kHeaderFrameBytes = 35, kHeaderIdleBytes = 500,
-                      kBlockIdleBytes = 43, kFillFrameBytes = 4, kTrailerFrameBytes = 6;
 
 std::uint8_t sum_of(const Bytes& bytes, std::size_t from, std::size_t count) {
   std::uint8_t sum = 0;
@@ -186,21 +179,23 @@ bool damage_fsk(Bytes& wav, const Bytes& image, Random& rng, Damage& d) {
   if (!line.exact) return false;
   std::vector<std::size_t> frames;  // the line index of each block's frame start
   std::vector<std::size_t> data_blocks;
-  std::size_t at = kLeadInBytes + kHeaderFrameBytes + kHeaderIdleBytes;
+  std::size_t at = kFskLeadInIdleBytes + kFskHeaderLineBytes + kFskHeaderIdleBytes;
   const std::size_t blocks = (image.size() + kBlockBytes - 1) / kBlockBytes;
   for (std::size_t b = 0; b < blocks; ++b) {
     frames.push_back(at);
-    const std::size_t length = std::min(kBlockBytes, image.size() - b * kBlockBytes);
+    const std::size_t length = std::min<std::size_t>(kBlockBytes, image.size() - b * kBlockBytes);
     const bool fill = is_fill_block(image, b);
     if (!fill && length == kBlockBytes) data_blocks.push_back(b);
-    at += (fill ? kFillFrameBytes : length + kTrailerFrameBytes) + kBlockIdleBytes;
+    at += (fill ? kFskFillLineBytes : length + kFskTrailerFrameOverheadBytes) + kFskBlockIdleBytes;
   }
   if (data_blocks.empty()) return false;
   for (int attempt = 0; attempt < 100; ++attempt) {
     d.block = data_blocks[rng.below(data_blocks.size())];
     const std::size_t offset = d.block * kBlockBytes + 2 + rng.below(kBlockBytes - 4);
-    const std::size_t p = frames[d.block] + 2 + offset % kBlockBytes;  // its line index
-    if (line.bytes.at(frames[d.block]) != kFrameStart || line.bytes.at(p) != image[offset])
+    // Its line index, past the frame start and the marker.
+    const std::size_t p =
+        frames[d.block] + kFskFrameStartBytes + kMarkerBytes + offset % kBlockBytes;
+    if (line.bytes.at(frames[d.block]) != kFskFrameStart || line.bytes.at(p) != image[offset])
       return false;  // the layout above is wrong
     const int value = image[offset];
     std::vector<int> pairs;
@@ -214,7 +209,8 @@ bool damage_fsk(Bytes& wav, const Bytes& image, Random& rng, Damage& d) {
     near[3] = damaged;
     bool forms_start = false;
     for (std::size_t w = 0; w + 4 <= near.size(); ++w)
-      forms_start |= near[w] == 0xFF && near[w + 1] == 0xFF && near[w + 2] == kFrameStart &&
+      forms_start |= near[w] == kFskIdle && near[w + 1] == kFskIdle &&
+                     near[w + 2] == kFskFrameStart &&
                      (near[w + 3] == kDataMarker || near[w + 3] == kFillMarker);
     if (forms_start) continue;
 
@@ -231,14 +227,15 @@ bool damage_fsk(Bytes& wav, const Bytes& image, Random& rng, Damage& d) {
       }
     }
     for (std::size_t i = 0; i < swapped.size(); ++i)
-      put_le16(wav.data() + kWavHeaderBytes + 2 * (sample + i),
+      put_le16(wav.data() + kWavHeaderBytes + kBytesPerSample * (sample + i),
                static_cast<std::uint16_t>(swapped[i]));
 
     d.image = image;
     d.image[offset] = damaged;
     const std::size_t block_from = d.block * kBlockBytes;
-    d.report = format("Bad sum %02x != %02x in block 0x%x\n", sum_of(image, block_from, 256),
-                      sum_of(d.image, block_from, 256), d.block + 1);
+    d.report =
+        format("Bad sum %02x != %02x in block 0x%x\n", sum_of(image, block_from, kBlockBytes),
+               sum_of(d.image, block_from, kBlockBytes), d.block + 1);
     // The CRC table then finds the kilobyte changed, if the image holds it whole.
     const std::size_t unit = offset / kCrcUnitBytes * kCrcUnitBytes;
     if (unit + kCrcUnitBytes <= image.size())
