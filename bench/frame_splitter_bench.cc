@@ -52,10 +52,14 @@ void split(benchmark::State& state, const std::vector<std::uint8_t>& values, int
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values.size()));
 }
 
-void BM_SplitFramesFsk(benchmark::State& state) { split(state, fsk_values(), 1); }
+void BM_SplitFramesFsk(benchmark::State& state) {
+  split(state, fsk_values(), channel_count_of(LineKind::kFsk));
+}
 BENCHMARK(BM_SplitFramesFsk)->Unit(benchmark::kMillisecond);
 
-void BM_SplitFramesQam(benchmark::State& state) { split(state, qam_values(), 2); }
+void BM_SplitFramesQam(benchmark::State& state) {
+  split(state, qam_values(), channel_count_of(LineKind::kQam));
+}
 BENCHMARK(BM_SplitFramesQam)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "decoder/frame_splitter.h"
 #include "decoder/reassembly.h"
 #include "decoder/wav_input.h"
+#include "signal/line_format.h"
 #include "signal/output_name.h"
 #include "signal/temp_output.h"
 #include "signal/wav_format.h"
@@ -27,6 +28,12 @@ namespace tavik {
 namespace {
 
 constexpr std::string_view kProgram = "tavik_fw_decode";
+
+// Mono carries FSK, stereo QAM; nothing else is a line.
+bool is_line_channel_count(std::uint32_t n) {
+  return n == static_cast<std::uint32_t>(channel_count_of(LineKind::kFsk)) ||
+         n == static_cast<std::uint32_t>(channel_count_of(LineKind::kQam));
+}
 
 FileResult end_run(int status) { return FileResult{true, status, true}; }
 FileResult file_failed() { return FileResult{false, kDecoderOk, true}; }
@@ -87,7 +94,7 @@ std::optional<Format> read_format(int fd, DecoderBuffers& buffers, FileResult& r
   std::uint8_t* header = buffers.fill.data();
   read_wav_header_bytes(fd, header);
   const WavHeaderFields h = read_wav_header(header);
-  if (!h.ids_match || h.format_tag != 1) {
+  if (!h.ids_match || h.format_tag != kWavPcmFormat) {
     std::printf("Invalid format %d\n", static_cast<int>(h.format_tag));
     result = end_run(kDecoderFailed);
     return std::nullopt;
@@ -107,7 +114,7 @@ std::optional<Format> read_format(int fd, DecoderBuffers& buffers, FileResult& r
     result = end_run(kDecoderFailed);
     return std::nullopt;
   }
-  if (f.channel_count != 1 && f.channel_count != 2) {
+  if (!is_line_channel_count(f.channel_count)) {
     std::printf("Unsupported channel count %u\n", f.channel_count);
     result.failed = true;
     return f;
@@ -175,7 +182,7 @@ bool flushed(std::FILE* f) { return std::fflush(f) == 0 && std::ferror(f) == 0; 
 // False, after saying so, when the memory for them cannot be had.
 bool demodulate(int fd, const Format& format, ValueBuffer& values, Demodulated& demodulated,
                 FileResult& result) {
-  if (format.channel_count != 1 && format.channel_count != 2) return true;
+  if (!is_line_channel_count(format.channel_count)) return true;
   // Too few frames for one value: nothing to read.
   demodulated.frames_read = format.present;
   if (format.present / 8 != 0) {

@@ -85,7 +85,7 @@ class Splitter {
            std::FILE* records, DecoderBuffers& buffers)
       : values_(values),
         count_(count),
-        qam_(modulation == 2),
+        qam_(modulation == channel_count_of(LineKind::kQam)),
         format_(qam_ ? kQamFormat : kFskFormat),
         dump_(dump),
         dump_file_(dump),

@@ -27,7 +27,10 @@ std::uint32_t le32(const std::uint8_t* p) {
 class Reassembler {
  public:
   Reassembler(std::FILE* records, std::FILE* image, int modulation, DecoderBuffers& b)
-      : records_(records), image_(image), fsk_(modulation != 2), b_(b) {}
+      : records_(records),
+        image_(image),
+        fsk_(modulation != channel_count_of(LineKind::kQam)),
+        b_(b) {}
 
   ReassemblyResult run() {
     std::rewind(records_);
@@ -218,7 +221,7 @@ bool report_incomplete_image(const ReassemblyResult& rebuilt, const SplitResult&
   }
   bool reported = false;
   if (!rebuilt.record_too_long) {
-    if (modulation != 2) {
+    if (modulation != channel_count_of(LineKind::kQam)) {
       const std::uint32_t kilobytes = rebuilt.image_bytes / kCrcUnitBytes;
       if (!rebuilt.crc_table_found) {
         std::printf("No CRC table found\n");

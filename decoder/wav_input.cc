@@ -10,8 +10,8 @@
 
 #include "decoder/fsk_demod.h"
 #include "decoder/qam_demod.h"
+#include "signal/line_format.h"
 #include "signal/page_buffer.h"
-#include "signal/qam_synth.h"
 #include "signal/wav_format.h"
 
 namespace tavik {
@@ -48,7 +48,7 @@ void read_wav_header_bytes(int fd, std::uint8_t* header) {
 bool read_and_demodulate(int fd, std::uint32_t channel_count, std::uint32_t frame_count,
                          std::uint8_t* values, Demodulated& result) {
   result = {};
-  const bool qam = channel_count == 2;
+  const bool qam = channel_count == static_cast<std::uint32_t>(channel_count_of(LineKind::kQam));
   const std::size_t frame_bytes = std::size_t{channel_count} * kBytesPerSample;
   // QAM values come one per whole cycle, so a piece is cut at a cycle's end.
   const std::size_t unit_bytes = qam ? frame_bytes * kQamCycleFrames : frame_bytes;

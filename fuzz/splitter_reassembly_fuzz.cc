@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0 || size - 1 > std::numeric_limits<std::int32_t>::max()) return 0;
   // Heap-held, as the program holds them, so a sanitizer sees an overrun of the block.
   static auto* const buffers = new tavik::DecoderBuffers{};
-  const int modulation = (data[0] & 1) != 0 ? 2 : 1;
+  const int modulation =
+      tavik::channel_count_of((data[0] & 1) != 0 ? tavik::LineKind::kQam : tavik::LineKind::kFsk);
   const auto count = static_cast<std::int32_t>(size - 1);
 
   std::FILE* dump = std::tmpfile();

@@ -19,8 +19,9 @@ using test::Bytes;
 using test::concat;
 using test::qam_values;
 
-constexpr int kFsk = 1;
-constexpr int kQam = 2;
+// The modulation argument: the WAV channel count of each line.
+constexpr int kFsk = channel_count_of(LineKind::kFsk);
+constexpr int kQam = channel_count_of(LineKind::kQam);
 
 struct Record {
   int sequence = 0;

@@ -19,8 +19,9 @@ using test::base_image;
 using test::Bytes;
 using test::concat;
 
-constexpr int kFsk = 1;
-constexpr int kQam = 2;
+// The modulation argument: the WAV channel count of each line.
+constexpr int kFsk = channel_count_of(LineKind::kFsk);
+constexpr int kQam = channel_count_of(LineKind::kQam);
 
 void put16(Bytes& out, int v) {
   out.push_back(static_cast<std::uint8_t>(v));
@@ -214,15 +215,14 @@ TEST(FirmwareToBinary, FillRecords) {
        concat({qam_first, Bytes(256, 0x05)})},
       {"bad complement", kFsk, record(0, 0, Bytes{0x4E, 0x12, 0x34}), "Bad fill block 0x0\n",
        Bytes(256, 0x12), true},
-      {"four-byte fill", kQam, record(0, 0, Bytes{0x4E, 0x12, 0xED, 0x00}),
-       "Bad fill block 0x0\n", Bytes(256, 0x12), true},
+      {"four-byte fill", kQam, record(0, 0, Bytes{0x4E, 0x12, 0xED, 0x00}), "Bad fill block 0x0\n",
+       Bytes(256, 0x12), true},
       {"bad fill after a 512-byte record", kFsk,
        concat({record(0, 0, fsk_block(b512)), record(-2, 0, Bytes{0x4E, 0x12, 0x34})}),
        "Bad fill block 0xfffffffe\n", concat({b512, Bytes(512, 0x12)}), true},
       // A one-byte fill takes its value from what fw holds from the record before.
-      {"one-byte fill", kFsk,
-       concat({record(0, 0, fill(0x21)), record(1, 0, Bytes{0x4E})}), "Bad fill block 0x1\n",
-       concat({Bytes(256, 0x21), Bytes(256, 0x21)}), true},
+      {"one-byte fill", kFsk, concat({record(0, 0, fill(0x21)), record(1, 0, Bytes{0x4E})}),
+       "Bad fill block 0x1\n", concat({Bytes(256, 0x21), Bytes(256, 0x21)}), true},
   };
   for (const RebuildCase& c : cases) expect_rebuilt(c);
 }
@@ -376,9 +376,10 @@ TEST(FirmwareToBinary, IncompleteImageReports) {
   const Bytes two_kilobytes = concat({kilobyte, block(4), block(5), block(6), block(7)});
   Bytes fsk_blocks;
   for (std::size_t k = 0; k < 8; ++k)
-    fsk_blocks = concat({fsk_blocks, record(static_cast<int>(k) + 1, 0,
-                                            fsk_block(Bytes(two_kilobytes.begin() + 256 * k,
-                                                            two_kilobytes.begin() + 256 * (k + 1))))});
+    fsk_blocks =
+        concat({fsk_blocks, record(static_cast<int>(k) + 1, 0,
+                                   fsk_block(Bytes(two_kilobytes.begin() + 256 * k,
+                                                   two_kilobytes.begin() + 256 * (k + 1))))});
   const Bytes size0 = header_fields(0xFF004332, 0, 1, 0, 0);
   const Bytes size2k = header_fields(0xFF004332, 0, 0, 0, 2048);
   const Bytes size4k = header_fields(0xFF004333, 0, 0, 0, 4096);
@@ -392,12 +393,14 @@ TEST(FirmwareToBinary, IncompleteImageReports) {
   };
   const Case cases[] = {
       {"FSK complete", kFsk,
-       concat({record(0, 0, fsk_header(size2k)), fsk_blocks, record(9, 1, crc_table(two_kilobytes, 2))}),
+       concat({record(0, 0, fsk_header(size2k)), fsk_blocks,
+               record(9, 1, crc_table(two_kilobytes, 2))}),
        0, ""},
       {"FSK without a CRC table", kFsk, concat({record(0, 0, fsk_header(size2k)), fsk_blocks}), 0,
        "No CRC table found\n"},
       {"FSK table of fewer entries than kilobytes", kFsk,
-       concat({record(0, 0, fsk_header(size0)), fsk_blocks, record(9, 1, crc_table(two_kilobytes, 1))}),
+       concat({record(0, 0, fsk_header(size0)), fsk_blocks,
+               record(9, 1, crc_table(two_kilobytes, 1))}),
        0, "Short CRC table: 1 of 2 entries\n"},
       {"FSK cut after four blocks of a 4 KiB image", kFsk,
        concat({record(0, 0, fsk_header(header_fields(1, 0, 0, 0, 4096))),
@@ -423,8 +426,8 @@ TEST(FirmwareToBinary, IncompleteImageReports) {
        concat({record(0, 0, qam_block(b0)), record(1, 1, qam_header(size0))}), 4035,
        "Signal ends early\n"},
       {"the first header's size counts, even with a bad sum", kFsk,
-       concat({record(0, 0, fsk_header(size4k, 1)), fsk_blocks,
-               record(9, 0, fsk_header(size0)), record(10, 1, crc_table(two_kilobytes, 2))}),
+       concat({record(0, 0, fsk_header(size4k, 1)), fsk_blocks, record(9, 0, fsk_header(size0)),
+               record(10, 1, crc_table(two_kilobytes, 2))}),
        0, "Short image: 2048 of 4096 bytes\n"},
       {"no header", kQam, record(0, 1, qam_block(b0)), 4035, "No header record found\n"},
       {"no records", kFsk, {}, 0, "No header record found\n"},

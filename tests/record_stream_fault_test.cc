@@ -18,8 +18,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kFskLine = 1, kQamLine = 2;
-constexpr std::uint8_t kDataMarker = 0xA9, kFillMarker = 0x4E;
+constexpr int kFskLine = channel_count_of(LineKind::kFsk),
+              kQamLine = channel_count_of(LineKind::kQam);
 constexpr std::uint8_t kLeadValue = 0x11, kCloseValue = 0x5A;
 
 // A record as the splitter writes it: sequence, final flag and length as little-endian
@@ -121,7 +121,8 @@ TEST(RecordStreamFaults, EveryFirstByteAtEveryLength) {
         const int block = image_record ? std::max(0, length - (modulation == kQamLine ? 6 : 5)) : 0;
         Bytes expected = concat(lead, Bytes(payload.begin() + (block > 0 ? 1 : 0),
                                             payload.begin() + (block > 0 ? 1 + block : 0)));
-        if (fill_record) expected = concat(expected, Bytes(256, length > 1 ? payload[1] : kLeadValue));
+        if (fill_record)
+          expected = concat(expected, Bytes(256, length > 1 ? payload[1] : kLeadValue));
         expected =
             concat(expected, Bytes(static_cast<std::size_t>(std::max(256, block)), kCloseValue));
         EXPECT_EQ(r.image, expected);
