@@ -18,10 +18,6 @@ namespace {
 
 using test::base_image;
 using test::Bytes;
-using test::read_file;
-using test::RunResult;
-using test::TempDir;
-using test::write_file;
 
 void set(Bytes& image, std::size_t from, std::size_t to, std::uint8_t value) {
   std::fill(image.begin() + static_cast<std::ptrdiff_t>(from),
@@ -108,26 +104,12 @@ void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
 
 class RoundTripTest : public testing::TestWithParam<RoundTrip> {};
 
-// What the decoder prints and writes for a WAV file, decoded in a folder of its own.
-struct Decoded {
-  RunResult run;
-  Bytes bin;
-};
-
-Decoded decode(const Bytes& wav) {
-  const TempDir dir;
-  write_file(dir / "fw.wav", wav);
-  Decoded d{test::run_decoder({"fw.wav"}, dir.path()), {}};
-  d.bin = read_file(dir / "fw.bin");
-  return d;
-}
-
 TEST_P(RoundTripTest, RebuildsTheImage) {
   const RoundTrip& c = GetParam();
   const Bytes image = c.image();
   const Bytes wav = test::encoded_wav(image, c.device);
   const bool qam = test::read_wav_fields(wav).channel_count == 2;
-  const Decoded d = decode(wav);
+  const test::Decoded d = test::decode_wav(wav);
   Bytes expected = image;
   if (qam) expected.resize((image.size() + 255) / 256 * 256, 0x00);
   EXPECT_EQ(d.run.exit_status, 0) << d.run.out;
@@ -203,7 +185,7 @@ TEST(Damage, FskBlockReportsItsBadSumAndKeepsItsPlace) {
   const std::span<const std::uint8_t> block(image.data() + kBlock * 256, 256);
   const std::span<const std::uint8_t> damaged_block(damaged.data() + kBlock * 256, 256);
   const std::size_t kilobyte = kBlock * 256 / 1024 * 1024;
-  const Decoded d = decode(test::make_wav(1, samples));
+  const test::Decoded d = test::decode_wav(test::make_wav(1, samples));
   EXPECT_EQ(d.run.out, test::kDecoderBanner + "Channels 1, width 16 frames " +
                            std::to_string(samples.size()) +
                            ", rate 44100\nDevice 0xff002fbc Version 0.00 Block 0 Size 0x4000\n" +
@@ -238,7 +220,7 @@ TEST(Damage, QamBlockReportsItsBadCrcAndKeepsItsPlace) {
   ASSERT_NE(damaged_block, Bytes(image.begin() + kBlock * 256, image.begin() + kBlock * 256 + 256));
   std::copy(damaged_block.begin(), damaged_block.end(), damaged.begin() + kBlock * 256);
 
-  const Decoded d = decode(test::make_wav(2, samples));
+  const test::Decoded d = test::decode_wav(test::make_wav(2, samples));
   EXPECT_EQ(d.run.out, test::kDecoderBanner +
                            "Channels 2, width 16 frames 374536, rate 44100\n"
                            "Device 0xff0033ba Version 0.00 Block 0 Size 0x4000\n"
