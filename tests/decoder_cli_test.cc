@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::base_image;
 using test::Bytes;
+using test::channels_line;
 using test::kDecoderBanner;
 using test::list_tree;
 using test::read_file;
@@ -49,12 +50,6 @@ const std::string kGoodLines =
 const Bytes& fsk_wav() {
   static const Bytes wav = test::encoded_wav(image(), "Kadrel");
   return wav;
-}
-std::string channels_line(const Bytes& wav) {
-  const WavHeaderFields f = test::wav_header_of(wav);
-  return "Channels " + std::to_string(f.channel_count) + ", width 16 frames " +
-         std::to_string(f.data_size / f.block_align) + ", rate " + std::to_string(f.sample_rate) +
-         "\n";
 }
 const std::string kKadrelLine = "Device 0xff004332 Version 0.00 Block 0 Size 0x4000\n";
 

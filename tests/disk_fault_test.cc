@@ -145,8 +145,10 @@ TEST_F(DiskFaults, EncoderOnAFullDiskLeavesNothingBehindAndGoesOn) {
 
 // Sweeps the room left on the disk page by page from none to more than the three outputs
 // need, so that each output in turn is the one that runs out of room, in its writes or in
-// its close. At every step the decoder either names a file it could not write or has
-// written all three in full; it never ends on a signal.
+// its close; once with no outputs from before, once with old ones standing. At every step
+// the decoder either names a file it could not write, which stays as it was, or has written
+// all three in full; no output is ever left half written, no temporary file is left behind,
+// and it never ends on a signal.
 TEST_F(DiskFaults, DecoderOnAFullDiskNamesTheFileItCouldNotWrite) {
   for (const std::string device : {"Zuvo", "Kadrel"}) {
     SCOPED_TRACE(device);
@@ -161,38 +163,50 @@ TEST_F(DiskFaults, DecoderOnAFullDiskNamesTheFileItCouldNotWrite) {
     ASSERT_EQ(whole[2], kImage);
     fs::create_symlink(roomy / "rec.wav", disk_ / "rec.wav");
 
-    int failures = 0, completions = 0;
-    for (std::size_t free_bytes = 0; free_bytes <= 128 * 1024; free_bytes += kPageBytes) {
-      SCOPED_TRACE("free bytes " + std::to_string(free_bytes));
-      for (const std::string& name : outputs) fs::remove(disk_ / name);
-      fs::remove(disk_ / "filler");
-      disk_.fill_leaving(free_bytes);
-      const RunResult r = test::run_decoder({"rec.wav"}, disk_.path());
-      ASSERT_NE(r.exit_status, -1) << "ended on a signal";
-      if (r.exit_status == 0) {
-        ++completions;
-        for (std::size_t i = 0; i < outputs.size(); ++i)
-          EXPECT_EQ(test::read_file(disk_ / outputs[i]), whole[i]) << outputs[i];
-        EXPECT_EQ(r.out, reference.out);
-        continue;
+    for (const bool old_outputs : {false, true}) {
+      SCOPED_TRACE(old_outputs ? "old outputs standing" : "no outputs before");
+      int failures = 0, completions = 0;
+      for (std::size_t free_bytes = 0; free_bytes <= 128 * 1024; free_bytes += kPageBytes) {
+        SCOPED_TRACE("free bytes " + std::to_string(free_bytes));
+        for (const std::string& name : outputs) {
+          fs::remove(disk_ / name);
+          if (old_outputs) test::write_file(disk_ / name, kOldFile);
+        }
+        fs::remove(disk_ / "filler");
+        disk_.fill_leaving(free_bytes);
+        const RunResult r = test::run_decoder({"rec.wav"}, disk_.path());
+        ASSERT_NE(r.exit_status, -1) << "ended on a signal";
+        for (const std::string& name : test::list_tree(disk_.path()))
+          EXPECT_NE(name.rfind(".tavik_fw_decode.", 0), 0u) << "left behind: " << name;
+        if (r.exit_status == 0) {
+          ++completions;
+          for (std::size_t i = 0; i < outputs.size(); ++i)
+            EXPECT_EQ(test::read_file(disk_ / outputs[i]), whole[i]) << outputs[i];
+          EXPECT_EQ(r.out, reference.out);
+          continue;
+        }
+        ++failures;
+        EXPECT_EQ(r.exit_status, 1);
+        const std::vector<std::string> lines = test::lines_of(r.out);
+        ASSERT_FALSE(lines.empty());
+        bool named = false;
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+          const fs::path path = disk_ / outputs[i];
+          const bool as_before = old_outputs ? fs::exists(path) && test::read_file(path) == kOldFile
+                                             : !fs::exists(path);
+          if (lines.back() == "Cannot write to file " + outputs[i] + "\n") {
+            named = true;
+            EXPECT_TRUE(as_before) << outputs[i] << " is named but not as it was";
+          } else {
+            EXPECT_TRUE(as_before || (fs::exists(path) && test::read_file(path) == whole[i]))
+                << outputs[i] << " is neither as it was nor whole";
+          }
+        }
+        EXPECT_TRUE(named) << "the last line names no output: " << lines.back();
       }
-      ++failures;
-      EXPECT_EQ(r.exit_status, 1);
-      const std::vector<std::string> lines = test::lines_of(r.out);
-      ASSERT_FALSE(lines.empty());
-      bool named = false;
-      for (const std::string& name : outputs)
-        named = named || lines.back() == "Cannot write to file " + name + "\n";
-      EXPECT_TRUE(named) << "the last line names no output: " << lines.back();
-      // Nothing of a failed run is published, and no temporary file stays behind.
-      Names left;
-      for (const auto& entry : fs::directory_iterator(disk_.path()))
-        left.push_back(entry.path().filename().string());
-      std::sort(left.begin(), left.end());
-      EXPECT_EQ(left, (Names{"filler", "rec.wav"}));
+      EXPECT_GT(failures, 0);
+      EXPECT_GT(completions, 0) << "the sweep never gave room enough";
     }
-    EXPECT_GT(failures, 0);
-    EXPECT_GT(completions, 0) << "the sweep never gave room enough";
     fs::remove(disk_ / "rec.wav");
     for (const std::string& name : outputs) fs::remove(disk_ / name);
     fs::remove(disk_ / "filler");
@@ -230,7 +244,8 @@ TEST_F(DiskFaults, DecoderIntoAReadOnlyFolderEndsTheRun) {
   for (const std::string& name : test::list_tree(elsewhere.path()))
     if (name != "rec.wav" && name != "next.wav") fs::remove(elsewhere / name);
   fs::create_symlink(elsewhere / "rec.wav", disk_ / "rec.wav");
-  test::write_file(disk_ / "rec.txt", kOldFile);
+  for (const char* name : {"rec.txt", "rec.fw", "rec.bin"})
+    test::write_file(disk_ / name, kOldFile);
   disk_.make_read_only();
   const auto before = disk_contents();
 

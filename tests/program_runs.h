@@ -31,13 +31,38 @@ inline RunResult run_decoder(const std::vector<std::string>& args,
   return run_program(TAVIK_FW_DECODE_PATH, argv, cwd);
 }
 
-// The WAV file that tavik_fw_encode -n device writes for image, made in a scratch folder.
-inline Bytes encoded_wav(const Bytes& image, const std::string& device) {
+// The WAV file that tavik_fw_encode -n device, with options, writes for image, made in a
+// scratch folder.
+inline Bytes encoded_wav(const Bytes& image, const std::string& device,
+                         const std::vector<std::string>& options = {}) {
   const TempDir scratch;
   write_file(scratch / "fw.bin", image);
-  const RunResult r = run_encoder({"-n", device, "fw.bin"}, scratch.path());
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {"-n", device, "fw.bin"});
+  const RunResult r = run_encoder(args, scratch.path());
   if (r.exit_status != 0) throw std::runtime_error("cannot encode for " + device + ": " + r.out);
   return read_file(scratch / "fw.wav");
+}
+
+// The "Channels" line the decoder prints for wav, from its header.
+inline std::string channels_line(const Bytes& wav) {
+  const WavHeaderFields f = wav_header_of(wav);
+  return "Channels " + std::to_string(f.channel_count) + ", width 16 frames " +
+         std::to_string(f.data_size / f.block_align) + ", rate " + std::to_string(f.sample_rate) +
+         "\n";
+}
+
+// What the decoder prints and writes for one WAV file, decoded in a folder of its own.
+struct Decoded {
+  RunResult run;
+  Bytes bin;
+};
+inline Decoded decode_wav(const Bytes& wav) {
+  const TempDir dir;
+  write_file(dir / "fw.wav", wav);
+  Decoded d{run_decoder({"fw.wav"}, dir.path()), {}};
+  d.bin = read_file(dir / "fw.bin");
+  return d;
 }
 
 // The lines of text, each with its line end.

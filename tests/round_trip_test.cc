@@ -19,10 +19,6 @@ namespace {
 
 using test::base_image;
 using test::Bytes;
-using test::read_file;
-using test::RunResult;
-using test::TempDir;
-using test::write_file;
 
 void set(Bytes& image, std::size_t from, std::size_t to, std::uint8_t value) {
   std::fill(image.begin() + static_cast<std::ptrdiff_t>(from),
@@ -110,26 +106,12 @@ void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
 
 class RoundTripTest : public testing::TestWithParam<RoundTrip> {};
 
-// What the decoder prints and writes for a WAV file, decoded in a folder of its own.
-struct Decoded {
-  RunResult run;
-  Bytes bin;
-};
-
-Decoded decode(const Bytes& wav) {
-  const TempDir dir;
-  write_file(dir / "fw.wav", wav);
-  Decoded d{test::run_decoder({"fw.wav"}, dir.path()), {}};
-  d.bin = read_file(dir / "fw.bin");
-  return d;
-}
-
 TEST_P(RoundTripTest, RebuildsTheImage) {
   const RoundTrip& c = GetParam();
   const Bytes image = c.image();
   const Bytes wav = test::encoded_wav(image, c.device);
   const bool qam = test::wav_header_of(wav).channel_count == channel_count_of(LineKind::kQam);
-  const Decoded d = decode(wav);
+  const test::Decoded d = test::decode_wav(wav);
   Bytes expected = image;
   if (qam) expected.resize((image.size() + kBlockBytes - 1) / kBlockBytes * kBlockBytes, 0x00);
   EXPECT_EQ(d.run.exit_status, 0) << d.run.out;
@@ -210,7 +192,7 @@ TEST(Damage, FskBlockReportsItsBadSumAndKeepsItsPlace) {
   const std::span<const std::uint8_t> damaged_block(damaged.data() + kBlock * kBlockBytes,
                                                     kBlockBytes);
   const std::size_t kilobyte = kBlock * kBlockBytes / kCrcUnitBytes * kCrcUnitBytes;
-  const Decoded d = decode(test::make_wav(1, samples));
+  const test::Decoded d = test::decode_wav(test::make_wav(1, samples));
   EXPECT_EQ(d.run.out,
             test::kDecoderBanner + "Channels 1, width 16 frames " + std::to_string(samples.size()) +
                 ", rate 44100\nDevice 0xff002fbc Version 0.00 Block 0 Size 0x4000\n" + "Bad sum " +
@@ -250,7 +232,7 @@ TEST(Damage, QamBlockReportsItsBadCrcAndKeepsItsPlace) {
                                  image.begin() + (kBlock + 1) * kBlockBytes));
   std::copy(damaged_block.begin(), damaged_block.end(), damaged.begin() + kBlock * kBlockBytes);
 
-  const Decoded d = decode(test::make_wav(2, samples));
+  const test::Decoded d = test::decode_wav(test::make_wav(2, samples));
   EXPECT_EQ(d.run.out,
             test::kDecoderBanner +
                 "Channels 2, width 16 frames 374536, rate 44100\n"

@@ -37,7 +37,8 @@ Bytes read_file(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 void write_text(const std::filesystem::path& path, const std::string& text);
-// Everything below a folder as paths relative to it, sorted; folders get a trailing "/".
+// Everything below a folder as paths relative to it, links under their own names, sorted;
+// folders get a trailing "/".
 std::vector<std::string> list_tree(const std::filesystem::path& path);
 
 struct RunResult {
