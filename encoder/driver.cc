@@ -45,6 +45,9 @@ using ContextOwner = std::unique_ptr<EncoderContext, EndEncoder>;
 struct Image {
   std::unique_ptr<std::uint8_t[]> data;  // size bytes
   std::uint32_t size = 0;
+  // Which file was read, to know it again under another name.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // Reads the whole file with one read; prints the failure messages itself.
@@ -78,7 +81,16 @@ bool read_image(const char* path, Image& out) {
   if (std::fread(buffer.get(), 1, size, in.get()) != size) return read_error();
   out.data = std::move(buffer);
   out.size = static_cast<std::uint32_t>(size);
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
   return true;
+}
+
+// True when name names the file the image was read from, also through a hard or a symbolic
+// link: replacing it would destroy the input.
+bool names_image_file(const std::string& name, const Image& image) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && st.st_dev == image.device && st.st_ino == image.inode;
 }
 
 // Appends to the temporary output with positioned writes and remembers whether all of them
@@ -199,6 +211,10 @@ FileOutcome encode_file(const char* path, EncoderSettings& settings) {
   if (fsk) {
     (void)fsk_line_bytes(context.get(), line.get(), line_capacity, &line_length);
     frame_count = fsk_samples_of(line.get(), line_length);
+  }
+  if (names_image_file(out_name, image)) {
+    std::printf(" Output is the input file, %s \n", out_name.c_str());
+    return FileOutcome::kOutputFailed;
   }
   TempOutput out;
   if (!out.create(out_name, "tavik_fw_encode")) {

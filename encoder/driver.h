@@ -7,7 +7,7 @@ namespace tavik {
 
 enum class FileOutcome {
   kWritten,       // the WAV file stands complete under its name
-  kOutputFailed,  // could not be created or fully written; the run goes on
+  kOutputFailed,  // names the input, or could not be created or fully written; the run goes on
   kEndRun,        // the input could not be read or encoded; the run ends
 };
 

@@ -64,7 +64,8 @@ void write_text(const fs::path& path, const std::string& text) {
 std::vector<std::string> list_tree(const fs::path& path) {
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path))
-    names.push_back(fs::relative(entry.path(), path).string() + (entry.is_directory() ? "/" : ""));
+    names.push_back(entry.path().lexically_relative(path).string() +
+                    (entry.is_directory() ? "/" : ""));
   std::sort(names.begin(), names.end());
   return names;
 }

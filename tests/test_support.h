@@ -35,7 +35,8 @@ Bytes read_file(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 void write_text(const std::filesystem::path& path, const std::string& text);
-// Everything below a folder as paths relative to it, sorted; folders get a trailing "/".
+// Everything below a folder as paths relative to it, sorted; folders get a trailing "/". A
+// symbolic link is listed under its own name.
 std::vector<std::string> list_tree(const std::filesystem::path& path);
 
 struct RunResult {
