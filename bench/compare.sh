@@ -44,7 +44,8 @@ fi
 
 if [[ -z "$build" ]]; then
   build="$repo/build/compare"
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_TESTS=OFF >/dev/null
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_TESTS=OFF \
+    -DTAVIK_STATIC_PROGRAMS=ON >/dev/null
   cmake --build "$build" -j"$(nproc)" --target tavik_fw_encode tavik_fw_decode >/dev/null
 fi
 build="$(cd "$build" && pwd)"

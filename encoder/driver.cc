@@ -1,6 +1,6 @@
 // Encoder driver: reads each image whole, has the context size and produce the signal, and
-// writes the WAV file through a temporary file, so that a failed write never leaves a broken
-// file or harms one already standing under the output name.
+// writes the WAV file through a temporary file, so that a failed write or a signal never
+// leaves a broken file or harms one already standing under the output name.
 #include "encoder/driver.h"
 
 #include <fcntl.h>
@@ -9,19 +9,20 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "encoder/encoder_context.h"
 #include "encoder/fsk_stream.h"
 #include "encoder/qam_stream.h"
-#include "signal/fsk_bits.h"
 #include "signal/fd_io.h"
+#include "signal/fsk_bits.h"
 #include "signal/output_name.h"
 #include "signal/page_buffer.h"
+#include "signal/temp_output.h"
 #include "signal/wav_format.h"
 
 namespace tavik {
@@ -31,103 +32,83 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-struct ReadResult {
-  std::uint8_t* data = nullptr;  // malloc'ed, size bytes
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using InputFile = std::unique_ptr<std::FILE, CloseFile>;
+
+struct EndEncoder {
+  void operator()(EncoderContext* context) const { (void)encoder_end(context); }
+};
+using ContextOwner = std::unique_ptr<EncoderContext, EndEncoder>;
+
+struct Image {
+  std::unique_ptr<std::uint8_t[]> data;  // size bytes
   std::uint32_t size = 0;
+  // Which file was read, to know it again under another name.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // Reads the whole file with one read; prints the failure messages itself.
-bool read_image(const char* path, ReadResult& out) {
-  std::FILE* in = std::fopen(path, "rb");
+bool read_image(const char* path, Image& out) {
+  const InputFile in(std::fopen(path, "rb"));
   if (in == nullptr) {
     std::printf(" File open error, %s \n", path);
     std::printf("No such file %s\n", path);
     return false;
   }
-  auto read_error = [&](std::uint8_t* buffer) {
+  auto read_error = [&] {
     std::printf(" File read error, %s \n", path);
     std::printf("No such file %s\n", path);
-    std::fclose(in);
-    std::free(buffer);
     return false;
   };
   // A folder opens but cannot be read: report it as the read error it is.
-  struct stat st{};
-  if (fstat(fileno(in), &st) != 0 || S_ISDIR(st.st_mode)) return read_error(nullptr);
-  if (std::fseek(in, 0, SEEK_END) != 0) return read_error(nullptr);
-  const long end = std::ftell(in);
-  if (end < 0 || std::fseek(in, 0, SEEK_SET) != 0) return read_error(nullptr);
+  struct stat st {};
+  if (fstat(fileno(in.get()), &st) != 0 || S_ISDIR(st.st_mode)) return read_error();
+  if (std::fseek(in.get(), 0, SEEK_END) != 0) return read_error();
+  const long end = std::ftell(in.get());
+  if (end < 0 || std::fseek(in.get(), 0, SEEK_SET) != 0) return read_error();
   // The image size is a 32-bit quantity; a larger file cannot be held.
   const std::uint64_t size = static_cast<std::uint64_t>(end);
-  std::uint8_t* buffer =
-      size == 0 || size > 0xFFFFFFFFu ? nullptr : static_cast<std::uint8_t*>(std::malloc(size));
+  std::unique_ptr<std::uint8_t[]> buffer(
+      size == 0 || size > 0xFFFFFFFFu ? nullptr : new (std::nothrow) std::uint8_t[size]);
   if (buffer == nullptr) {
-    std::fclose(in);
     std::printf(" Not enough memory for read file.\n");
     std::printf("No such file %s\n", path);
     return false;
   }
-  if (std::fread(buffer, 1, size, in) != size) return read_error(buffer);
-  std::fclose(in);
-  out.data = buffer;
+  if (std::fread(buffer.get(), 1, size, in.get()) != size) return read_error();
+  out.data = std::move(buffer);
   out.size = static_cast<std::uint32_t>(size);
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
   return true;
 }
 
-// A new temporary file in the output's folder that takes the output name only once it is
-// complete: any failure removes it and leaves the name untouched.
-class OutputFile {
+// True when name names the file the image was read from, also through a hard or a symbolic
+// link: replacing it would destroy the input.
+bool names_image_file(const std::string& name, const Image& image) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && st.st_dev == image.device && st.st_ino == image.inode;
+}
+
+// Appends to the temporary output with positioned writes and remembers whether all of them
+// reached the file.
+class OutputWriter {
  public:
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-  }
+  explicit OutputWriter(int fd) : fd_(fd) {}
 
-  // False when the temporary file cannot be created. size is the length the file will have.
-  bool create(const std::string& out_name, std::uint64_t size) {
-    const std::size_t slash = out_name.rfind('/');
-    temp_ = slash == std::string::npos ? std::string() : out_name.substr(0, slash + 1);
-    temp_ += ".tavik_fw_encode.XXXXXX";
-    fd_ = mkstemp(temp_.data());
-    if (fd_ < 0) {
-      temp_.clear();
-      return false;
-    }
-    out_name_ = out_name;
-    // mkstemp creates the file 0600; give it the mode a plain create would have.
-    const mode_t mask = umask(0);
-    umask(mask);
-    ok_ = fchmod(fd_, 0666 & ~mask) == 0;
-    // Reserving the blocks at once makes the writes cheaper than one reservation per page.
-    // Where the file system cannot, the writes reserve them as usual and report any lack.
-    (void)fallocate(fd_, 0, 0, static_cast<off_t>(size));
-    return true;
-  }
-
-  // Appends the bytes.
   void write(const std::uint8_t* data, std::size_t size) {
     ok_ = ok_ && write_all_at(fd_, data, size, offset_);
     offset_ += static_cast<off_t>(size);
   }
-
-  // Closes the file and renames it onto the output name; false when anything failed.
-  bool commit() {
-    ok_ = ::close(fd_) == 0 && ok_;
-    fd_ = -1;
-    ok_ = ok_ && std::rename(temp_.c_str(), out_name_.c_str()) == 0;
-    if (ok_) temp_.clear();
-    return ok_;
-  }
+  [[nodiscard]] bool ok() const { return ok_; }
 
  private:
-  std::string temp_;
-  std::string out_name_;
-  int fd_ = -1;
+  int fd_;
   off_t offset_ = 0;
-  bool ok_ = false;
+  bool ok_ = true;
 };
 
 // Stereo frames produced and written at a time: small enough to stay in the cache between
@@ -140,7 +121,7 @@ static_assert(kWavHeaderBytes % (2 * kBytesPerSample) == 0, "the header is whole
 // first chunk carries the header and that many frames fewer, so that every write starts on
 // a page of the file.
 void write_qam_signal(EncoderContext* context, const std::uint8_t* header,
-                      std::uint32_t frame_count, std::uint8_t* chunk, OutputFile& out) {
+                      std::uint32_t frame_count, std::uint8_t* chunk, OutputWriter& out) {
   std::memcpy(chunk, header, kWavHeaderBytes);
   std::uint32_t skip = kWavHeaderBytes;  // bytes of the chunk before its frames
   // Past the end of the signal the getter leaves the pair alone: the last pair repeats.
@@ -180,7 +161,7 @@ std::uint32_t fsk_samples_of(const std::uint8_t* line, std::uint32_t length) {
 
 // Writes the waveforms of the line bytes, kFskChunkBytes of them at a time, into chunk.
 void write_fsk_signal(const std::uint8_t* line, std::uint32_t length, std::int16_t* chunk,
-                      OutputFile& out) {
+                      OutputWriter& out) {
   for (std::uint32_t done = 0; done < length;) {
     const std::uint32_t n = std::min(kFskChunkBytes, length - done);
     std::int16_t* cursor = chunk;
@@ -195,66 +176,67 @@ void write_fsk_signal(const std::uint8_t* line, std::uint32_t length, std::int16
 }  // namespace
 
 FileOutcome encode_file(const char* path, EncoderSettings& settings) {
-  ReadResult read;
-  if (!read_image(path, read)) return FileOutcome::kEndRun;
+  Image image;
+  if (!read_image(path, image)) return FileOutcome::kEndRun;
   std::printf("ok.\n");
   const std::string out_name = output_name(path, ".wav");
 
-  FirmwareImage image{read.data, read.size};
-  EncoderContext* context = nullptr;
+  const FirmwareImage firmware{image.data.get(), image.size};
+  EncoderContext* started = nullptr;
   std::uint32_t frame_count = 0, channel_count = 0;
   const EncoderStatus status =
-      encoder_start(&context, &image, &frame_count, &channel_count, settings);
+      encoder_start(&started, &firmware, &frame_count, &channel_count, settings);
   if (status != Ok) {
     std::printf(" Start error, %d \n", static_cast<int>(status));
-    std::free(read.data);
     return FileOutcome::kEndRun;
   }
+  const ContextOwner context(started);
 
   // encoder_start has checked that header and samples fit the 32-bit WAV size fields. Both
   // signals are made and written a chunk at a time: the QAM signal's length is known now,
   // the FSK signal's once its line bytes, a small fraction of its size, have been laid out.
   const bool fsk = channel_count == kFsk;
   const std::uint32_t line_capacity = fsk ? fsk_line_byte_bound(frame_count) : 0;
-  auto* line = fsk ? static_cast<std::uint8_t*>(std::malloc(std::max(line_capacity, 1u))) : nullptr;
+  const std::unique_ptr<std::uint8_t[]> line(
+      fsk ? new (std::nothrow) std::uint8_t[std::max(line_capacity, 1u)] : nullptr);
   const std::size_t buffer_bytes =
       fsk ? std::size_t{kFskChunkBytes} * kFskMaxByteSamples * kBytesPerSample
           : std::size_t{kQamChunkBytes};
   PageBuffer buffer(buffer_bytes);
   if (buffer.data() == nullptr || (fsk && line == nullptr)) {
     std::printf(" Not enough memory for write file.\n");
-    std::free(line);
-    (void)encoder_end(context);
-    std::free(read.data);
     return FileOutcome::kEndRun;
   }
   std::uint32_t line_length = 0;
   if (fsk) {
-    (void)fsk_line_bytes(context, line, line_capacity, &line_length);
-    frame_count = fsk_samples_of(line, line_length);
+    (void)fsk_line_bytes(context.get(), line.get(), line_capacity, &line_length);
+    frame_count = fsk_samples_of(line.get(), line_length);
   }
-  OutputFile out;
-  const bool created = out.create(
-      out_name, kWavHeaderBytes + std::uint64_t{frame_count} * channel_count * kBytesPerSample);
-  if (created) {
-    std::uint8_t header[kWavHeaderBytes];
-    write_wav_header(header, channel_count, frame_count);
-    if (fsk) {
-      out.write(header, sizeof header);
-      write_fsk_signal(line, line_length, reinterpret_cast<std::int16_t*>(buffer.data()), out);
-    } else {
-      write_qam_signal(context, header, frame_count, buffer.data(), out);
-    }
+  if (names_image_file(out_name, image)) {
+    std::printf(" Output is the input file, %s \n", out_name.c_str());
+    return FileOutcome::kOutputFailed;
   }
-  std::free(line);
-  (void)encoder_end(context);
-  std::free(read.data);
-
-  if (!created) {
+  TempOutput out;
+  if (!out.create(out_name, "tavik_fw_encode")) {
     std::printf(" File open error, %s \n", out_name.c_str());
     return FileOutcome::kOutputFailed;
   }
-  if (!out.commit()) {
+  // Reserving the blocks at once makes the writes cheaper than one reservation per page.
+  // Where the file system cannot, the writes reserve them as usual and report any lack.
+  const std::uint64_t file_bytes =
+      kWavHeaderBytes + std::uint64_t{frame_count} * channel_count * kBytesPerSample;
+  (void)fallocate(out.fd(), 0, 0, static_cast<off_t>(file_bytes));
+  OutputWriter writer(out.fd());
+  std::uint8_t header[kWavHeaderBytes];
+  write_wav_header(header, channel_count, frame_count);
+  if (fsk) {
+    writer.write(header, sizeof header);
+    write_fsk_signal(line.get(), line_length, reinterpret_cast<std::int16_t*>(buffer.data()),
+                     writer);
+  } else {
+    write_qam_signal(context.get(), header, frame_count, buffer.data(), writer);
+  }
+  if (!writer.ok() || !out.commit()) {
     std::printf(" File write error(perhaps disk space is not enough), %s \n", out_name.c_str());
     return FileOutcome::kOutputFailed;
   }
@@ -264,21 +246,22 @@ FileOutcome encode_file(const char* path, EncoderSettings& settings) {
 }
 
 int run_encoder(int argc, char** argv) {
+  install_cleanup_handlers();
   std::printf("Tavik Firmware Encoder version %s\n", "1.2");
   EncoderSettings settings;
   const ParsedOptions parsed = parse_encoder_options(argc, argv, settings);
-  if (parsed.outcome == OptionsOutcome::kHelp) return 0;
-  if (parsed.outcome == OptionsOutcome::kUsageError) return 2;
-  int status = 0;
+  if (parsed.outcome == OptionsOutcome::kHelp) return kExitOk;
+  if (parsed.outcome == OptionsOutcome::kUsageError) return kExitUsage;
+  int status = kExitOk;
   for (int i = parsed.first_file; i < argc; ++i) {
     switch (encode_file(argv[i], settings)) {
       case FileOutcome::kWritten:
         break;
       case FileOutcome::kOutputFailed:
-        status = 1;
+        status = kExitFailed;
         break;
       case FileOutcome::kEndRun:
-        return 1;
+        return kExitFailed;
     }
   }
   return status;

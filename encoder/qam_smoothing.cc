@@ -216,6 +216,8 @@ LaneSmoother lane_smoother(VectorUnits) { return smooth_lanes_serial; }
 
 void smooth_frames(const std::int16_t* x, std::int16_t* out, std::uint32_t count,
                    std::int32_t state[2], VectorUnits units) {
+  // With no frames the buffers may be null, and even x + 1 is undefined on a null pointer.
+  if (count == 0) return;
   const std::uint32_t length = count / kSegments / kSegmentStep * kSegmentStep;
   std::uint32_t done = 0;
   if (length >= kMinSegmentFrames) {

@@ -13,7 +13,7 @@ enum class VectorUnits { kBest, kBaseline };
 // Smooths count stereo frames. x[2i] and x[2i + 1] hold the left and the right cycle sample
 // of frame i; out[2i] and out[2i + 1] receive the outputs. state[0] and state[1] are the left
 // and right outputs before the first frame and receive the last ones. x and out must not
-// overlap.
+// overlap; with no frames they may be null.
 void smooth_frames(const std::int16_t* x, std::int16_t* out, std::uint32_t count,
                    std::int32_t state[2], VectorUnits units = VectorUnits::kBest);
 
