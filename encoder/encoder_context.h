@@ -20,10 +20,6 @@ enum EncoderStatus : int {
   Exhausted = 4,    // the QAM signal has no sample left
 };
 
-// The channel counts that encoder_start hands back for the two line kinds.
-inline constexpr std::uint32_t kFsk = channel_count_of(LineKind::kFsk);
-inline constexpr std::uint32_t kQam = channel_count_of(LineKind::kQam);
-
 struct FirmwareImage {
   const std::uint8_t* data = nullptr;
   std::uint32_t size = 0;
