@@ -30,10 +30,7 @@ namespace {
 constexpr std::string_view kProgram = "tavik_fw_decode";
 
 // Mono carries FSK, stereo QAM; nothing else is a line.
-bool is_line_channel_count(std::uint32_t n) {
-  return n == static_cast<std::uint32_t>(channel_count_of(LineKind::kFsk)) ||
-         n == static_cast<std::uint32_t>(channel_count_of(LineKind::kQam));
-}
+bool is_line_channel_count(std::uint32_t n) { return n == kFskChannels || n == kQamChannels; }
 
 FileResult end_run(int status) { return FileResult{true, status, true}; }
 FileResult file_failed() { return FileResult{false, kDecoderOk, true}; }

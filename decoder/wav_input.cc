@@ -48,7 +48,7 @@ void read_wav_header_bytes(int fd, std::uint8_t* header) {
 bool read_and_demodulate(int fd, std::uint32_t channel_count, std::uint32_t frame_count,
                          std::uint8_t* values, Demodulated& result) {
   result = {};
-  const bool qam = channel_count == static_cast<std::uint32_t>(channel_count_of(LineKind::kQam));
+  const bool qam = channel_count == kQamChannels;
   const std::size_t frame_bytes = std::size_t{channel_count} * kBytesPerSample;
   // QAM values come one per whole cycle, so a piece is cut at a cycle's end.
   const std::size_t unit_bytes = qam ? frame_bytes * kQamCycleFrames : frame_bytes;

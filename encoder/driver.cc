@@ -195,7 +195,7 @@ FileOutcome encode_file(const char* path, EncoderSettings& settings) {
   // encoder_start has checked that header and samples fit the 32-bit WAV size fields. Both
   // signals are made and written a chunk at a time: the QAM signal's length is known now,
   // the FSK signal's once its line bytes, a small fraction of its size, have been laid out.
-  const bool fsk = channel_count == static_cast<std::uint32_t>(channel_count_of(LineKind::kFsk));
+  const bool fsk = channel_count == kFskChannels;
   const std::uint32_t line_capacity = fsk ? fsk_line_byte_bound(frame_count) : 0;
   const std::unique_ptr<std::uint8_t[]> line(
       fsk ? new (std::nothrow) std::uint8_t[std::max(line_capacity, 1u)] : nullptr);

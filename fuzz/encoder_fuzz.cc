@@ -190,13 +190,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
 
   std::vector<std::int16_t> samples(std::size_t{frame_count} * channel_count);
-  if (channel_count == tavik::kFsk) {
+  if (channel_count == tavik::kFskChannels) {
     std::uint32_t written = 0;
     tavik::fuzz::check(tavik::fsk_write_stream(context, samples.data(), &written) == tavik::Ok,
                        "fsk_write_stream refused a started context");
     tavik::fuzz::check(written <= frame_count, "FSK signal longer than its bound");
   } else {
-    tavik::fuzz::check(channel_count == tavik::kQam, "channel count neither 1 nor 2");
+    tavik::fuzz::check(channel_count == tavik::kQamChannels, "channel count neither 1 nor 2");
     std::int16_t left = 0, right = 0;
     std::uint32_t signal_frames = 0;
     for (std::uint32_t i = 0; i < frame_count; ++i) {

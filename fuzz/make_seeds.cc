@@ -63,7 +63,7 @@ bool encode_small(const Bytes& small, const tavik::EncoderSettings& settings, Si
   if (tavik::encoder_start(&context, &full, &frame_count, &out.channel_count, settings) !=
       tavik::Ok)
     return false;
-  if (out.channel_count == tavik::kFsk) {
+  if (out.channel_count == tavik::kFskChannels) {
     // The bound of the padded image covers the small one: it has the same blocks and more.
     context->image = &part;
     out.samples.resize(frame_count);
@@ -109,7 +109,7 @@ Samples shorten_idle(const Samples& s, std::size_t period, std::size_t step,
 }
 
 Samples shorten_idle(const Signal& signal) {
-  if (signal.channel_count == tavik::kFsk) {
+  if (signal.channel_count == tavik::kFskChannels) {
     Samples idle_byte(tavik::kFskMaxByteSamples);
     std::int16_t* cursor = idle_byte.data();
     std::int32_t n = 0;
@@ -156,10 +156,10 @@ Bytes with_field(Bytes b, int offset, std::uint32_t value, int width) {
 Bytes value_stream(const Samples& samples, std::uint32_t channel_count) {
   const auto count = static_cast<std::int32_t>(samples.size());
   Bytes values(static_cast<std::size_t>(count / 8));
-  const std::int32_t n = channel_count == tavik::kFsk
+  const std::int32_t n = channel_count == tavik::kFskChannels
                              ? tavik::decode_fsk(samples.data(), count, values.data())
                              : tavik::decode_qam(samples.data(), count / 2, values.data());
-  Bytes out{static_cast<std::uint8_t>(channel_count == tavik::kFsk ? 0 : 1)};
+  Bytes out{static_cast<std::uint8_t>(channel_count == tavik::kFskChannels ? 0 : 1)};
   out.insert(out.end(), values.begin(), values.begin() + n);
   return out;
 }

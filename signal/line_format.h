@@ -14,6 +14,9 @@ enum class LineKind : int { kFsk = 1, kQam = 2 };
 
 constexpr std::uint32_t channel_count_of(LineKind kind) { return static_cast<std::uint32_t>(kind); }
 static_assert(channel_count_of(LineKind::kFsk) == 1 && channel_count_of(LineKind::kQam) == 2);
+// The same as WAV header values.
+inline constexpr std::uint32_t kFskChannels = channel_count_of(LineKind::kFsk);
+inline constexpr std::uint32_t kQamChannels = channel_count_of(LineKind::kQam);
 
 // ---- Frame bytes ----
 
