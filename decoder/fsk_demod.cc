@@ -154,6 +154,8 @@ inline void FskDemodulator::put(std::int32_t index, std::uint8_t byte) {
   if (index >= 0 && index < capacity_) output_[index] = byte;
 }
 
+void FskDemodulator::half_wave(std::uint32_t count) { crossing(count); }
+
 void FskDemodulator::feed(const std::int16_t* samples, std::int64_t count) {
   std::int64_t n = 0;
   for (; n + kBlockSamples <= count; n += kBlockSamples) {

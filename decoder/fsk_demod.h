@@ -12,6 +12,9 @@ class FskDemodulator {
   // Writes at most capacity bytes to output.
   FskDemodulator(std::uint8_t* output, std::int64_t capacity);
   void feed(const std::int16_t* samples, std::int64_t count);
+  // A zero crossing that ends a half-wave of count samples, for a receiver that finds the
+  // crossings itself: the same steps as a crossing found in samples.
+  void half_wave(std::uint32_t count);
   // The bytes written so far, at most limit.
   [[nodiscard]] std::int32_t byte_count(std::int64_t limit) const;
 

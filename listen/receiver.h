@@ -1,0 +1,69 @@
+// The receivers of tavik_fw_listen: audio at 44 100 frames per second, of any level, in; the
+// value stream that tavik_fw_decode's demodulator gives for the clean signal out, so that the
+// decoder's frame splitter and reassembly see the same stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "signal/line_format.h"
+
+namespace tavik::listen {
+
+inline constexpr double kLineRate = 44100.0;
+
+// What a receiver heard of the transmission it followed.
+struct Heard {
+  LineKind kind = LineKind::kFsk;
+  std::int64_t first_frame = 0;  // where the signal starts and ends, in frames at 44 100 Hz
+  std::int64_t last_frame = 0;
+  double level_dbfs = 0;  // peak level of the signal
+  double snr_db = 0;      // estimated signal to noise ratio
+  double clock_ppm = 0;   // clock offset of the recording against the line's
+  bool inverted = false;  // polarity found inverted
+  bool swapped = false;   // QAM: left and right found swapped
+  int channel = 0;        // FSK: the channel it was heard on (0 left or mono, 1 right)
+};
+
+// FSK: mono samples in pieces of any size.
+class FskReceiver {
+ public:
+  FskReceiver();
+  ~FskReceiver();
+  FskReceiver(const FskReceiver&) = delete;
+  FskReceiver& operator=(const FskReceiver&) = delete;
+
+  void feed(const float* samples, std::size_t count);
+  // Ends the stream: what is still held is decided.
+  void finish();
+  // The byte stream, as decode_fsk gives it for the clean signal.
+  [[nodiscard]] const std::vector<std::uint8_t>& values() const;
+  [[nodiscard]] Heard heard() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// QAM: interleaved stereo frames (left, right) in pieces of any size.
+class QamReceiver {
+ public:
+  QamReceiver();
+  ~QamReceiver();
+  QamReceiver(const QamReceiver&) = delete;
+  QamReceiver& operator=(const QamReceiver&) = delete;
+
+  void feed(const float* frames, std::size_t frame_count);
+  void finish();
+  // One value per cycle, as decode_qam gives it for the clean signal.
+  [[nodiscard]] const std::vector<std::uint8_t>& values() const;
+  [[nodiscard]] Heard heard() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tavik::listen
