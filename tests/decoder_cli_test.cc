@@ -1,7 +1,9 @@
 // tavik_fw_decode as a user runs it: the WAV header checks, short and odd files, files with
 // no header record, output names, exit statuses and what stays on disk.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -297,6 +299,29 @@ TEST(DecoderCli, FileThatCannotBeOpenedEndsTheRun) {
   EXPECT_EQ(r.exit_status, 253);
   EXPECT_EQ(list_tree(dir.path()),
             (Names{"first.bin", "first.fw", "first.txt", "first.wav", "sock.wav"}));
+}
+
+// A named pipe reads from where it stands, not from an offset: its header is read like a
+// file's, and with no size to tell the frames present it is a data chunk of no frames. The
+// test holds the pipe's other end open, so no read waits for a writer.
+TEST(DecoderCli, NamedPipeHeaderIsRead) {
+  const TempDir dir;
+  const std::string pipe = (dir / "odd.wav").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const Bytes head = first_bytes(good_wav(), 4096);
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  write_file(dir / "next.wav", good_wav());
+  const RunResult r = run_decoder({"odd.wav", "next.wav"}, dir.path());
+  ::close(fd);
+  EXPECT_EQ(r.out, kDecoderBanner + "Channels 2, width 16 frames 374536, rate 44100\n" +
+                       "Short data chunk: 0 of 374536 frames\nNo header record found\n" +
+                       kGoodLines);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(read_text(dir / "odd.txt"), "\n");
+  EXPECT_EQ(read_file(dir / "odd.bin"), Bytes{});
+  EXPECT_EQ(read_file(dir / "next.bin"), image());
 }
 
 TEST(DecoderCli, MissingFileEndsTheRunKeepingEarlierOutputs) {
