@@ -25,12 +25,13 @@ namespace {
 // the cache until they are demodulated.
 constexpr std::size_t kReadChunkBytes = std::size_t{1} << 20;
 
-// Reads up to size bytes at offset, retrying interrupted calls; the count read, which is
-// short only at the end of the file or at a failed read.
-std::size_t read_some_at(int fd, std::uint8_t* data, std::size_t size, off_t offset) {
+// Reads up to size bytes from where the file stands, retrying interrupted calls; the count
+// read, which is short only at the end of the file or at a failed read. The header and the
+// data are read in order, so a named pipe, which has no offsets, reads like a file.
+std::size_t read_some(int fd, std::uint8_t* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    const ssize_t n = ::read(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
@@ -42,7 +43,7 @@ std::size_t read_some_at(int fd, std::uint8_t* data, std::size_t size, off_t off
 
 void read_wav_header_bytes(int fd, std::uint8_t* header) {
   std::memset(header, 0, kWavHeaderBytes);
-  (void)read_some_at(fd, header, kWavHeaderBytes, 0);
+  (void)read_some(fd, header, kWavHeaderBytes);
 }
 
 bool read_and_demodulate(int fd, std::uint32_t channel_count, std::uint32_t frame_count,
@@ -64,8 +65,7 @@ bool read_and_demodulate(int fd, std::uint32_t channel_count, std::uint32_t fram
   while (done < wanted) {
     const std::size_t ask =
         static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkBytes - carry, wanted - done));
-    const std::size_t n =
-        read_some_at(fd, buffer + carry, ask, static_cast<off_t>(kWavHeaderBytes + done));
+    const std::size_t n = read_some(fd, buffer + carry, ask);
     done += n;
     const std::size_t held = carry + n;
     const std::size_t usable = held / unit_bytes * unit_bytes;

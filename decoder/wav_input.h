@@ -7,8 +7,8 @@
 
 namespace tavik {
 
-// Reads the first 44 bytes of fd into header, zeroed first: the bytes a short file (or a
-// folder) lacks read as 0.
+// Reads the first 44 bytes of fd, freshly opened, into header, zeroed first: the bytes a
+// short file (or a folder) lacks read as 0.
 void read_wav_header_bytes(int fd, std::uint8_t* header);
 
 struct Demodulated {
@@ -17,7 +17,8 @@ struct Demodulated {
 };
 
 // Reads up to frame_count frames of channel_count channels (1: FSK, 2: QAM) from the data
-// behind the header and demodulates them into values, which holds frame_count / 8 bytes.
+// behind the header, where fd stands once the header is read, and demodulates them into
+// values, which holds frame_count / 8 bytes.
 // Stops early where the file ends or a read fails. False only when the read buffer cannot
 // be had.
 [[nodiscard]] bool read_and_demodulate(int fd, std::uint32_t channel_count,
