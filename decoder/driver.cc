@@ -124,8 +124,9 @@ bool demodulate(int fd, const Format& format, ValueBuffer& values, Demodulated& 
 // Splits the values into frames, reassembles the image and publishes the three outputs.
 FileResult split_and_rebuild(const OutputNames& names, int modulation, ValueBuffer values,
                              std::int32_t value_count, DecoderBuffers& buffers, FileResult result) {
-  const RebuildResult r = split_and_rebuild(names, kProgram, modulation, values.get(),
-                                            value_count, [&values] { values.reset(); }, buffers);
+  const RebuildResult r = split_and_rebuild(
+      names, kProgram, modulation, values.get(), value_count, [&values] { values.reset(); },
+      buffers);
   if (r.end_run) return end_run(kDecoderFailed);
   if (r.failed) result.failed = true;
   return result;

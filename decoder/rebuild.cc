@@ -91,8 +91,8 @@ bool flushed(std::FILE* f) { return std::fflush(f) == 0 && std::ferror(f) == 0; 
 
 }  // namespace
 
-RebuildResult split_and_rebuild(const OutputNames& names, std::string_view program,
-                                int modulation, const std::uint8_t* values, std::int32_t count,
+RebuildResult split_and_rebuild(const OutputNames& names, std::string_view program, int modulation,
+                                const std::uint8_t* values, std::int32_t count,
                                 const std::function<void()>& release_values,
                                 DecoderBuffers& buffers) {
   RebuildResult result;

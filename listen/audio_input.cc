@@ -43,8 +43,9 @@ sf_count_t memory_length(void* user) {
 sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
   auto& m = *static_cast<MemoryFile*>(user);
   const auto size = static_cast<sf_count_t>(m.bytes.size());
-  sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? m.position + offset
-                                                                    : size + offset;
+  sf_count_t to = whence == SEEK_SET   ? offset
+                  : whence == SEEK_CUR ? m.position + offset
+                                       : size + offset;
   if (to < 0 || to > size) return -1;
   m.position = to;
   return to;
@@ -73,9 +74,9 @@ struct AudioInput::State {
   bool flushed = false;  // and the resampler has given all it held
   std::string error;
 
-  std::vector<float> raw;      // frames as the recording holds them
+  std::vector<float> raw;  // frames as the recording holds them
   std::size_t raw_count = 0;
-  std::size_t raw_used = 0;   // of them, handed to the resampler
+  std::size_t raw_used = 0;    // of them, handed to the resampler
   std::vector<float> pending;  // frames at the line's rate not yet handed out
   std::size_t pending_at = 0;
 
@@ -124,7 +125,8 @@ struct AudioInput::State {
     while (pending.empty()) {
       if (flushed) return false;
       if (raw_used == raw_count && !ended) {
-        const sf_count_t got = sf_readf_float(file, raw.data(), static_cast<sf_count_t>(kReadFrames));
+        const sf_count_t got =
+            sf_readf_float(file, raw.data(), static_cast<sf_count_t>(kReadFrames));
         raw_used = 0;
         raw_count = got > 0 ? static_cast<std::size_t>(got) : 0;
         if (got <= 0) {
@@ -216,7 +218,7 @@ std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::strin
   if (s->file == nullptr) {
     error = "Cannot read " + shown + " as audio: " + sf_strerror(nullptr);
     if (stdin_is_pipe) {
-      error += "; a format that cannot be read from a pipe (FLAC, for one) needs a file name";
+      error += "\nSome formats (FLAC, for one) cannot be read from a pipe: give the file name";
     }
     return nullptr;
   }

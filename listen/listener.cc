@@ -56,9 +56,9 @@ double tone_share(const float* samples, std::size_t stride, double cycles_per_wi
 KindScores kind_scores(const float* frames, int channel_count, int channel) {
   const auto stride = static_cast<std::size_t>(channel_count);
   const float* first = frames + channel;
-  return KindScores{tone_share(first, stride, kFskOneCycles) +
-                        tone_share(first, stride, kFskZeroCycles),
-                    tone_share(first, stride, kQamCarrierCycles)};
+  return KindScores{
+      tone_share(first, stride, kFskOneCycles) + tone_share(first, stride, kFskZeroCycles),
+      tone_share(first, stride, kQamCarrierCycles)};
 }
 
 std::span<const std::uint8_t> Listened::values() const {

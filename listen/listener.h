@@ -36,8 +36,8 @@ enum class Found {
 
 struct Listened {
   Found found = Found::kNothing;
-  Heard heard;              // positions in frames of the recording at 44 100 Hz
-  std::string read_error;   // set when the recording could not be read to its end
+  Heard heard;             // positions in frames of the recording at 44 100 Hz
+  std::string read_error;  // set when the recording could not be read to its end
   std::unique_ptr<FskReceiver> fsk;
   std::unique_ptr<QamReceiver> qam;
 

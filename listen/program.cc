@@ -106,15 +106,17 @@ double seconds(std::int64_t frame) { return static_cast<double>(frame) / kLineRa
 
 // The line of what was heard.
 void print_heard(const Heard& h, int channel_count, const std::string& model) {
-  const char* where = h.kind == LineKind::kQam ? (h.swapped ? "channels swapped" : "channels in order")
-                      : channel_count == 1     ? "mono"
-                      : h.channel == 0         ? "left channel"
-                                               : "right channel";
-  std::printf("Heard %s %s from %.2f s to %.2f s, level %.1f dBFS, SNR %.1f dB, clock %+.1f ppm, "
-              "polarity %s, %s\n",
-              h.kind == LineKind::kQam ? "QAM" : "FSK", model.c_str(), seconds(h.first_frame),
-              seconds(h.last_frame), h.level_dbfs, h.snr_db, h.clock_ppm,
-              h.inverted ? "inverted" : "normal", where);
+  const char* where = h.kind == LineKind::kQam
+                          ? (h.swapped ? "channels swapped" : "channels in order")
+                      : channel_count == 1 ? "mono"
+                      : h.channel == 0     ? "left channel"
+                                           : "right channel";
+  std::printf(
+      "Heard %s %s from %.2f s to %.2f s, level %.1f dBFS, SNR %.1f dB, clock %+.1f ppm, "
+      "polarity %s, %s\n",
+      h.kind == LineKind::kQam ? "QAM" : "FSK", model.c_str(), seconds(h.first_frame),
+      seconds(h.last_frame), h.level_dbfs, h.snr_db, h.clock_ppm,
+      h.inverted ? "inverted" : "normal", where);
 }
 
 // False, after saying which, when an output already stands under one of the names.
@@ -141,7 +143,8 @@ bool listen_file(const std::string& path, const OutputNames& names, const Option
   }
   if (input->fd() >= 0 && output_is_input(input->fd(), names)) return false;
   Listened listened = listen_to(*input);
-  if (!listened.read_error.empty()) std::printf("Cannot read to the end: %s\n", listened.read_error.c_str());
+  if (!listened.read_error.empty())
+    std::printf("Cannot read to the end: %s\n", listened.read_error.c_str());
   if (listened.found == Found::kMonoQam) {
     std::printf("A QAM signal needs both channels, and %s is mono\n",
                 path == "-" ? "standard input" : path.c_str());
@@ -158,9 +161,9 @@ bool listen_file(const std::string& path, const OutputNames& names, const Option
   const auto count = static_cast<std::int32_t>(
       std::min<std::size_t>(values.size(), std::numeric_limits<std::int32_t>::max()));
   HeldOutput held;
-  const RebuildResult rebuilt =
-      split_and_rebuild(names, kProgram, static_cast<int>(heard.kind == LineKind::kQam ? 2 : 1),
-                        values.data(), count, [&listened] { listened.release(); }, buffers);
+  const RebuildResult rebuilt = split_and_rebuild(
+      names, kProgram, static_cast<int>(heard.kind == LineKind::kQam ? 2 : 1), values.data(), count,
+      [&listened] { listened.release(); }, buffers);
   held.restore();
   const bool failed = rebuilt.failed || !listened.read_error.empty();
   if (options.quiet && !failed) return true;
