@@ -7,6 +7,7 @@
 #include <sndfile.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -58,6 +59,8 @@ struct RecordingCase {
   const char* fsk_skip;  // why the first receivers cannot pass it yet, or nullptr
   const char* qam_skip;
 };
+
+void PrintTo(const RecordingCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kNotYetQam =
     "the first QAM receiver reads the cycle grid and level as they stand in the file";
