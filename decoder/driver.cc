@@ -15,11 +15,9 @@
 #include <string>
 #include <utility>
 
-#include "decoder/frame_splitter.h"
-#include "decoder/reassembly.h"
+#include "decoder/rebuild.h"
 #include "decoder/wav_input.h"
 #include "signal/line_format.h"
-#include "signal/output_name.h"
 #include "signal/temp_output.h"
 #include "signal/wav_format.h"
 
@@ -53,30 +51,6 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 using ValueBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
-
-// The three outputs in the order they are created, checked and reported.
-enum Output { kDump, kRecords, kImage, kOutputCount };
-
-struct OutputNames {
-  explicit OutputNames(const char* path)
-      : names{output_name(path, ".txt"), output_name(path, ".fw"), output_name(path, ".bin")} {}
-  std::string names[kOutputCount];
-};
-
-// True, after saying so, when an output name is the input file itself under any name: its
-// outputs would destroy it. A folder has no outputs to fear for.
-bool output_is_input(int fd, const OutputNames& outputs) {
-  struct stat in {};
-  if (::fstat(fd, &in) != 0 || S_ISDIR(in.st_mode)) return false;
-  for (const std::string& name : outputs.names) {
-    struct stat out {};
-    if (::stat(name.c_str(), &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
-      std::printf("Output %s is the input file\n", name.c_str());
-      return true;
-    }
-  }
-  return false;
-}
 
 // What the header tells, once it has passed its checks.
 struct Format {
@@ -125,56 +99,6 @@ std::optional<Format> read_format(int fd, DecoderBuffers& buffers, FileResult& r
   return f;
 }
 
-// The temporary files behind the three outputs, published together or not at all.
-class Outputs {
- public:
-  explicit Outputs(const OutputNames& names) : names_(names) {}
-
-  // False, after saying which, when an output cannot be created.
-  bool create() {
-    static constexpr const char* kModes[kOutputCount] = {"w", "w+b", "w+b"};
-    for (int k = 0; k < kOutputCount; ++k) {
-      const std::string& name = names_.names[k];
-      struct stat st {};
-      // A folder at the name could never take the file.
-      const bool folder = ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-      streams_[k] =
-          !folder && files_[k].create(name, kProgram) ? files_[k].stream(kModes[k]) : nullptr;
-      if (streams_[k] == nullptr) {
-        std::printf("Cannot write to file %s\n", name.c_str());
-        discard();
-        return false;
-      }
-    }
-    return true;
-  }
-  [[nodiscard]] std::FILE* stream(Output k) const { return streams_[k]; }
-
-  // Renames all three onto their names; false, after saying which, when one fails, and the
-  // ones not yet renamed are removed.
-  bool publish() {
-    for (int k = 0; k < kOutputCount; ++k) {
-      if (!files_[k].commit()) {
-        std::printf("Cannot write to file %s\n", names_.names[k].c_str());
-        discard();
-        return false;
-      }
-    }
-    return true;
-  }
-  void discard() {
-    for (TempOutput& f : files_) f.discard();
-  }
-
- private:
-  const OutputNames& names_;
-  TempOutput files_[kOutputCount];
-  std::FILE* streams_[kOutputCount] = {};
-};
-
-// Pushes a stream's buffered bytes to its file; false when any write to it has failed.
-bool flushed(std::FILE* f) { return std::fflush(f) == 0 && std::ferror(f) == 0; }
-
 // Reads the samples and demodulates them into values: one byte per 8 frames at the most.
 // False, after saying so, when the memory for them cannot be had.
 bool demodulate(int fd, const Format& format, ValueBuffer& values, Demodulated& demodulated,
@@ -197,37 +121,14 @@ bool demodulate(int fd, const Format& format, ValueBuffer& values, Demodulated& 
   return true;
 }
 
-// Splits the values into frames, reassembles the image, says what it lacks and publishes
-// the three outputs, or none of them when a write failed.
+// Splits the values into frames, reassembles the image and publishes the three outputs.
 FileResult split_and_rebuild(const OutputNames& names, int modulation, ValueBuffer values,
                              std::int32_t value_count, DecoderBuffers& buffers, FileResult result) {
-  Outputs outputs(names);
-  if (!outputs.create()) return end_run(kDecoderFailed);
-  const SplitResult split = split_frames(values.get(), value_count, modulation,
-                                         outputs.stream(kDump), outputs.stream(kRecords), buffers);
-  // Tells the two streams apart before the reassembly's rewind clears the error indicator.
-  const bool records_split_ok = std::ferror(outputs.stream(kRecords)) == 0;
-  values.reset();
-  const ReassemblyResult rebuilt =
-      firmware_to_binary(outputs.stream(kRecords), outputs.stream(kImage), modulation, buffers);
-  if (rebuilt.check_failed) result.failed = true;
-  if (report_incomplete_image(rebuilt, split, modulation)) result.failed = true;
-
-  // A write that did not reach the disk is no success, and nothing of it is published.
-  const bool records_ok = flushed(outputs.stream(kRecords)) && records_split_ok;
-  const bool image_ok = flushed(outputs.stream(kImage)) && !rebuilt.write_failed;
-  const int unwritten = !records_ok      ? kRecords
-                        : !split.written ? kDump
-                        : !image_ok      ? kImage
-                                         : kOutputCount;
-  if (unwritten != kOutputCount) {
-    std::printf("Cannot write to file %s\n", names.names[unwritten].c_str());
-    outputs.discard();
-    return end_run(kDecoderFailed);
-  }
-  if (!outputs.publish()) return end_run(kDecoderFailed);
-  // The image so far is published all the same: it is what the signal held.
-  if (rebuilt.unknown_marker) return end_run(kDecoderFailed);
+  const RebuildResult r = split_and_rebuild(
+      names, kProgram, modulation, values.get(), value_count, [&values] { values.reset(); },
+      buffers);
+  if (r.end_run) return end_run(kDecoderFailed);
+  if (r.failed) result.failed = true;
   return result;
 }
 

@@ -17,7 +17,7 @@ cd "$root"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target wav_decoder_fuzz splitter_reassembly_fuzz demodulators_fuzz \
-  encoder_fuzz
+  encoder_fuzz listen_fuzz
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/tavik_fuzz.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
@@ -27,7 +27,7 @@ mkdir -p "$artifacts"
 # What a sanitizer or libFuzzer prints when it stops a run on a fault.
 fault='==[0-9]+==ERROR|runtime error:|SUMMARY: [A-Za-z]+Sanitizer|ERROR: libFuzzer|fuzz check failed'
 status=0
-for target in wav_decoder splitter_reassembly demodulators encoder; do
+for target in wav_decoder splitter_reassembly demodulators encoder listen; do
   corpus="$scratch/corpus/$target"
   mkdir -p "$corpus" "$scratch/tmp/$target"
   cp fuzz/corpus/"$target"/* "$corpus"/

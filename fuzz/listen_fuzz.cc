@@ -1,0 +1,55 @@
+// Fuzz target: tavik_fw_listen's path on the bytes of one recording in any container
+// libsndfile knows: the audio input with its resampler and DC tracker, the kind of signal,
+// both receivers, the splitter, the reassembly and the three outputs. One DecoderBuffers
+// object lives across inputs, as it lives across recordings.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "decoder/decoder_buffers.h"
+#include "decoder/rebuild.h"
+#include "fuzz/fuzz_support.h"
+#include "listen/audio_input.h"
+#include "listen/listener.h"
+
+namespace {
+
+struct Workspace {
+  std::string base;
+  std::unique_ptr<tavik::DecoderBuffers> buffers = std::make_unique<tavik::DecoderBuffers>();
+};
+
+Workspace make_workspace() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavik_listen_fuzz.XXXXXX";
+  tavik::fuzz::check(::mkdtemp(dir.data()) != nullptr, "cannot create a scratch folder");
+  return Workspace{dir + "/out"};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tavik::fuzz::silence_stdout();
+  static Workspace w = make_workspace();
+  std::string error;
+  const auto input = tavik::listen::AudioInput::open_memory(std::span(data, size), error);
+  if (!input) {
+    tavik::fuzz::check(!error.empty(), "a refused recording without a reason");
+    return 0;
+  }
+  tavik::listen::Listened heard = tavik::listen::listen_to(*input);
+  if (heard.found != tavik::listen::Found::kTransmission) return 0;
+  const std::span<const std::uint8_t> values = heard.values();
+  tavik::fuzz::check(values.size() < (std::size_t{1} << 31), "more values than frames allow");
+  const auto names = tavik::OutputNames::after_base(w.base);
+  (void)tavik::split_and_rebuild(
+      names, "tavik_fw_listen", heard.heard.kind == tavik::LineKind::kQam ? 2 : 1, values.data(),
+      static_cast<std::int32_t>(values.size()), [&heard] { heard.release(); }, *w.buffers);
+  for (const std::string& output : names.names) ::unlink(output.c_str());
+  return 0;
+}

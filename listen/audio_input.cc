@@ -1,0 +1,261 @@
+// Audio input: libsndfile reads, libsoxr resamples, a slow DC tracker takes out an offset.
+#include "listen/audio_input.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "listen/receiver.h"
+
+namespace tavik::listen {
+
+namespace {
+
+constexpr int kLineRateHz = 44100;
+static_assert(kLineRate == kLineRateHz);
+constexpr std::size_t kReadFrames = 4096;  // frames of the recording read at a time
+
+// DC is measured over blocks of whole cycles of every line tone (8, 10 and 20 samples), so a
+// clean line signal measures none.
+constexpr int kDcBlockFrames = 4400;
+static_assert(kDcBlockFrames % 8 == 0 && kDcBlockFrames % 20 == 0);
+// An offset below a few steps of a 16-bit sample is left alone: it harms no receiver, and
+// leaving it keeps a clean recording's samples exactly as they were.
+constexpr double kDcDeadZone = 4.0 / 32768.0;
+
+// A whole file in memory, read through libsndfile's virtual I/O.
+struct MemoryFile {
+  std::span<const std::uint8_t> bytes;
+  sf_count_t position = 0;
+};
+
+sf_count_t memory_length(void* user) {
+  return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size());
+}
+sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
+  auto& m = *static_cast<MemoryFile*>(user);
+  const auto size = static_cast<sf_count_t>(m.bytes.size());
+  sf_count_t to = whence == SEEK_SET   ? offset
+                  : whence == SEEK_CUR ? m.position + offset
+                                       : size + offset;
+  if (to < 0 || to > size) return -1;
+  m.position = to;
+  return to;
+}
+sf_count_t memory_read(void* out, sf_count_t count, void* user) {
+  auto& m = *static_cast<MemoryFile*>(user);
+  const auto size = static_cast<sf_count_t>(m.bytes.size());
+  const sf_count_t n = std::clamp<sf_count_t>(std::min(count, size - m.position), 0, size);
+  if (n > 0) std::memcpy(out, m.bytes.data() + m.position, static_cast<std::size_t>(n));
+  m.position += n;
+  return n;
+}
+sf_count_t memory_write(const void*, sf_count_t, void*) { return 0; }
+sf_count_t memory_tell(void* user) { return static_cast<MemoryFile*>(user)->position; }
+
+}  // namespace
+
+struct AudioInput::State {
+  SNDFILE* file = nullptr;
+  SF_INFO info{};
+  int fd = -1;
+  MemoryFile memory;
+  SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
+  soxr_t resampler = nullptr;
+  bool ended = false;    // the recording is read to its end
+  bool flushed = false;  // and the resampler has given all it held
+  std::string error;
+
+  std::vector<float> raw;  // frames as the recording holds them
+  std::size_t raw_count = 0;
+  std::size_t raw_used = 0;    // of them, handed to the resampler
+  std::vector<float> pending;  // frames at the line's rate not yet handed out
+  std::size_t pending_at = 0;
+
+  // The DC tracker, per channel.
+  double dc_sum[2] = {};
+  double dc_estimate[2] = {};
+  float dc_applied[2] = {};
+  int dc_frames = 0;
+  bool dc_started = false;
+
+  ~State() {
+    if (resampler != nullptr) soxr_delete(resampler);
+    if (file != nullptr) sf_close(file);
+  }
+
+  [[nodiscard]] std::size_t channels() const { return static_cast<std::size_t>(info.channels); }
+
+  // Takes the measured offset out of the frames, block by block.
+  void remove_dc(float* frames, std::size_t frame_count) {
+    const std::size_t c = channels();
+    for (std::size_t i = 0; i < frame_count; ++i) {
+      for (std::size_t k = 0; k < c; ++k) {
+        float& x = frames[i * c + k];
+        dc_sum[k] += x;
+        x -= dc_applied[k];
+      }
+      if (++dc_frames < kDcBlockFrames) continue;
+      for (std::size_t k = 0; k < c; ++k) {
+        const double mean = dc_sum[k] / kDcBlockFrames;
+        dc_estimate[k] = dc_started ? dc_estimate[k] + (mean - dc_estimate[k]) / 8 : mean;
+        dc_applied[k] = std::fabs(dc_estimate[k]) < kDcDeadZone
+                            ? 0.0F
+                            : static_cast<float>(std::round(dc_estimate[k] * 32768.0) / 32768.0);
+        dc_sum[k] = 0;
+      }
+      dc_started = true;
+      dc_frames = 0;
+    }
+  }
+
+  // Makes more frames at the line's rate; false at the end.
+  bool produce() {
+    const std::size_t c = channels();
+    pending_at = 0;
+    pending.clear();
+    while (pending.empty()) {
+      if (flushed) return false;
+      if (raw_used == raw_count && !ended) {
+        const sf_count_t got =
+            sf_readf_float(file, raw.data(), static_cast<sf_count_t>(kReadFrames));
+        raw_used = 0;
+        raw_count = got > 0 ? static_cast<std::size_t>(got) : 0;
+        if (got <= 0) {
+          ended = true;
+          if (sf_error(file) != SF_ERR_NO_ERROR) error = sf_strerror(file);
+        }
+      }
+      if (resampler == nullptr) {
+        if (ended) {
+          flushed = true;
+          return false;
+        }
+        pending.assign(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(raw_count * c));
+        raw_used = raw_count;
+        continue;
+      }
+      // Room for what a piece of input gives at the highest ratio, 44 100 / 22 050.
+      const std::size_t room = 2 * kReadFrames;
+      pending.resize(room * c);
+      std::size_t in_done = 0;
+      std::size_t out_done = 0;
+      const float* in = ended ? nullptr : raw.data() + raw_used * c;
+      const std::size_t in_count = ended ? 0 : raw_count - raw_used;
+      if (soxr_process(resampler, in, in_count, &in_done, pending.data(), room, &out_done) !=
+          nullptr) {
+        error = "the resampler failed";
+        flushed = true;
+        pending.clear();
+        return false;
+      }
+      raw_used += in_done;
+      if (ended && out_done == 0) flushed = true;
+      pending.resize(out_done * c);
+    }
+    remove_dc(pending.data(), pending.size() / c);
+    return true;
+  }
+
+  // Checks the layout and rate and sets up the resampler; false, with the reason, when the
+  // recording is not one the receivers can take.
+  bool prepare(const std::string& shown, std::string& message) {
+    if (info.channels != 1 && info.channels != 2) {
+      message = shown + " has " + std::to_string(info.channels) +
+                " channels; only mono and stereo recordings are read";
+      return false;
+    }
+    if (info.samplerate < kLowestRate || info.samplerate > kHighestRate) {
+      message = shown + " is sampled at " + std::to_string(info.samplerate) +
+                " Hz; only rates from 22050 to 192000 Hz are read";
+      return false;
+    }
+    raw.resize(kReadFrames * channels());
+    if (info.samplerate == kLineRateHz) return true;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ | SOXR_LINEAR_PHASE, 0);
+    soxr_error_t failed = nullptr;
+    resampler =
+        soxr_create(info.samplerate, kLineRateHz, channels(), &failed, &io, &quality, nullptr);
+    if (failed != nullptr || resampler == nullptr) {
+      message = shown + ": cannot resample: " + (failed != nullptr ? failed : "no memory");
+      return false;
+    }
+    return true;
+  }
+};
+
+AudioInput::AudioInput(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AudioInput::~AudioInput() = default;
+
+std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::string& error) {
+  auto s = std::make_unique<State>();
+  const bool from_stdin = path == "-";
+  const std::string shown = from_stdin ? "standard input" : path;
+  // Taken before libsndfile looks: a failed open may leave the descriptor closed.
+  struct stat st {};
+  const bool stdin_is_pipe = from_stdin && ::fstat(STDIN_FILENO, &st) == 0 && !S_ISREG(st.st_mode);
+  if (from_stdin) {
+    s->fd = STDIN_FILENO;
+    s->file = sf_open_fd(STDIN_FILENO, SFM_READ, &s->info, SF_FALSE);
+  } else {
+    s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s->fd < 0) {
+      error = "Cannot open " + shown + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    s->file = sf_open_fd(s->fd, SFM_READ, &s->info, SF_TRUE);
+    if (s->file == nullptr) ::close(s->fd);
+  }
+  if (s->file == nullptr) {
+    error = "Cannot read " + shown + " as audio: " + sf_strerror(nullptr);
+    if (stdin_is_pipe) {
+      error += "\nSome formats (FLAC, for one) cannot be read from a pipe: give the file name";
+    }
+    return nullptr;
+  }
+  if (!s->prepare(shown, error)) return nullptr;
+  return std::unique_ptr<AudioInput>(new AudioInput(std::move(s)));
+}
+
+std::unique_ptr<AudioInput> AudioInput::open_memory(std::span<const std::uint8_t> bytes,
+                                                    std::string& error) {
+  auto s = std::make_unique<State>();
+  s->memory.bytes = bytes;
+  s->file = sf_open_virtual(&s->io, SFM_READ, &s->info, &s->memory);
+  if (s->file == nullptr) {
+    error = std::string("Cannot read the recording as audio: ") + sf_strerror(nullptr);
+    return nullptr;
+  }
+  if (!s->prepare("the recording", error)) return nullptr;
+  return std::unique_ptr<AudioInput>(new AudioInput(std::move(s)));
+}
+
+int AudioInput::channel_count() const { return state_->info.channels; }
+int AudioInput::file_rate() const { return state_->info.samplerate; }
+int AudioInput::fd() const { return state_->fd; }
+const std::string& AudioInput::error() const { return state_->error; }
+
+std::size_t AudioInput::read(float* frames, std::size_t frame_count) {
+  State& s = *state_;
+  const std::size_t c = s.channels();
+  std::size_t done = 0;
+  while (done < frame_count) {
+    if (s.pending_at == s.pending.size() && !s.produce()) break;
+    const std::size_t n = std::min(frame_count - done, (s.pending.size() - s.pending_at) / c);
+    std::copy_n(s.pending.data() + s.pending_at, n * c, frames + done * c);
+    s.pending_at += n * c;
+    done += n;
+  }
+  return done;
+}
+
+}  // namespace tavik::listen

@@ -1,0 +1,47 @@
+// Audio in, as the receivers want it: any file libsndfile reads (or a stream on standard
+// input), mono or stereo, brought to 44 100 frames per second through libsoxr, DC removed,
+// read in bounded pieces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace tavik::listen {
+
+inline constexpr int kLowestRate = 22050;
+inline constexpr int kHighestRate = 192000;
+
+class AudioInput {
+ public:
+  ~AudioInput();
+  AudioInput(const AudioInput&) = delete;
+  AudioInput& operator=(const AudioInput&) = delete;
+
+  // Opens a recording by name; "-" is standard input. Empty, with the reason in error (a
+  // whole message line without its line end), when it cannot be read as a recording.
+  static std::unique_ptr<AudioInput> open(const std::string& path, std::string& error);
+  // The bytes of a whole file in memory, which must outlive the input (for the fuzz target).
+  static std::unique_ptr<AudioInput> open_memory(std::span<const std::uint8_t> bytes,
+                                                 std::string& error);
+
+  [[nodiscard]] int channel_count() const;  // 1 or 2
+  [[nodiscard]] int file_rate() const;      // the recording's own rate
+  // The descriptor the recording is read from, -1 when it is read from memory.
+  [[nodiscard]] int fd() const;
+
+  // Reads up to frame_count frames at 44 100 Hz into frames (interleaved when stereo) and
+  // returns how many it read; 0 at the end of the recording or after a read error, which
+  // error() then tells.
+  std::size_t read(float* frames, std::size_t frame_count);
+  [[nodiscard]] const std::string& error() const;
+
+ private:
+  struct State;
+  explicit AudioInput(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tavik::listen

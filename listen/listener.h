@@ -1,0 +1,51 @@
+// One recording to one transmission: the kind of signal is found from the audio of the first
+// seconds, then the recording streams through the receiver of that kind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "listen/audio_input.h"
+#include "listen/receiver.h"
+
+namespace tavik::listen {
+
+// The frames looked at together when the kind of signal is found: whole cycles of the QAM
+// carrier (8 samples) and of both FSK bits (10 and 20 samples), so each tone falls on a bin.
+inline constexpr int kWindowFrames = 4400;
+static_assert(kWindowFrames % 8 == 0 && kWindowFrames % 20 == 0);
+
+// The share of a window's energy at one frequency: 1 for a pure tone on the bin, about
+// 2 / kWindowFrames for white noise.
+double tone_share(const float* samples, std::size_t stride, double cycles_per_window);
+
+// How strongly one channel of one window looks like each kind of line.
+struct KindScores {
+  double fsk = 0;  // energy share on the two FSK bit tones (4 410 and 2 205 Hz)
+  double qam = 0;  // on the QAM carrier (5 512.5 Hz)
+};
+KindScores kind_scores(const float* frames, int channel_count, int channel);
+
+enum class Found {
+  kTransmission,  // a signal was heard and went through its receiver
+  kNothing,       // no line signal in the whole recording
+  kMonoQam,       // a QAM signal on a mono recording, which cannot carry it
+};
+
+struct Listened {
+  Found found = Found::kNothing;
+  Heard heard;             // positions in frames of the recording at 44 100 Hz
+  std::string read_error;  // set when the recording could not be read to its end
+  std::unique_ptr<FskReceiver> fsk;
+  std::unique_ptr<QamReceiver> qam;
+
+  [[nodiscard]] std::span<const std::uint8_t> values() const;
+  // Frees the receiver and its values.
+  void release();
+};
+
+[[nodiscard]] Listened listen_to(AudioInput& input);
+
+}  // namespace tavik::listen

@@ -1,0 +1,58 @@
+#include "tests/listen_support.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace tavik::test {
+
+Audio audio_of_wav(const Bytes& wav) {
+  Audio a;
+  a.channel_count = static_cast<int>(wav_header_of(wav).channel_count);
+  for (const std::int16_t s : wav_samples(wav)) a.samples.push_back(static_cast<float>(s) / 32768);
+  return a;
+}
+
+void write_audio(const std::filesystem::path& path, const Audio& audio, int format,
+                 const char* title) {
+  SF_INFO info{};
+  info.samplerate = audio.rate;
+  info.channels = audio.channel_count;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (f == nullptr) throw std::runtime_error(std::string("libsndfile: ") + sf_strerror(nullptr));
+  if (title != nullptr) sf_set_string(f, SF_STR_TITLE, title);
+  const auto frames = static_cast<sf_count_t>(audio.samples.size()) / audio.channel_count;
+  // In pieces: the Vorbis encoder behind libsndfile breaks on very large writes.
+  constexpr sf_count_t kPiece = 4096;
+  sf_count_t written = 0;
+  while (written < frames) {
+    const sf_count_t n = std::min(kPiece, frames - written);
+    if (sf_writef_float(f, audio.samples.data() + written * audio.channel_count, n) != n) break;
+    written += n;
+  }
+  sf_close(f);
+  if (written != frames) throw std::runtime_error("libsndfile: short write to " + path.string());
+}
+
+Audio resampled(const Audio& audio, int rate) {
+  Audio out{audio.channel_count, rate, {}};
+  const std::size_t frames = audio.samples.size() / static_cast<std::size_t>(audio.channel_count);
+  const auto out_frames =
+      static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * rate / audio.rate));
+  out.samples.resize(out_frames * static_cast<std::size_t>(audio.channel_count));
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  std::size_t done = 0;
+  const soxr_error_t e = soxr_oneshot(audio.rate, rate, static_cast<unsigned>(audio.channel_count),
+                                      audio.samples.data(), frames, nullptr, out.samples.data(),
+                                      out_frames, &done, &io, &quality, nullptr);
+  if (e != nullptr) throw std::runtime_error(std::string("libsoxr: ") + e);
+  out.samples.resize(done * static_cast<std::size_t>(audio.channel_count));
+  return out;
+}
+
+}  // namespace tavik::test
