@@ -1,48 +1,615 @@
-// QAM receiver. For now the decoder's own demodulator on the samples brought back to 16 bits:
-// exact on a clean signal at the line's rate and level, on the grid from the first frame.
+// QAM receiver. It finds the opening gap's steady tone on each channel, which gives the cycle
+// grid to a fraction of a sample (up to half a cycle and the polarity), the gain, the DC and
+// the clock offset; the first start mark and channel-info cycle settle the polarity, the grid
+// and the channel order. From there each cycle is decided against the synthesis templates,
+// given the classes already decided, and the line's block structure says which kinds of cycle
+// can come next. The decided cycles are synthesised again exactly and demodulated by
+// decode_qam, so the values are the clean signal's.
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
 
-#include "decoder/qam_demod.h"
+#include "listen/qam_model.h"
 #include "listen/receiver.h"
 
 namespace tavik::listen {
 
+namespace {
+
+using Complex = std::complex<double>;
+
+constexpr int kChannels = 2;
+constexpr double kFullScale = 32768.0;
+
+// Tone search: this many consecutive 8-frame blocks must carry a steady tone at the carrier.
+constexpr int kToneBlocks = 64;
+constexpr double kToneCoherence = 0.9;  // |sum X|^2 / (n sum |X|^2)
+constexpr double kTonePurity = 0.9;     // share of a block's energy at the carrier
+// A gap block whose carrier component moves this far (squared, relative) from the running
+// mean is where the gap ends.
+constexpr double kGapDeviation = 0.1;
+constexpr int kPhaseChunkBlocks = 64;  // blocks per phase point of the clock fit
+constexpr std::size_t kMaxPhaseChunks = 512;
+
+// Fractional delay: windowed sinc, kTaps taps, kPhases fractions of a sample.
+constexpr int kTaps = 16;
+constexpr int kTapsBefore = kTaps / 2 - 1;
+constexpr int kPhases = 256;
+
+// Raw samples kept behind the oldest position still needed.
+constexpr std::int64_t kKeepFrames = 4096;
+
+struct Interpolator {
+  std::array<std::array<float, kTaps>, kPhases> taps{};
+  Interpolator() {
+    for (int p = 0; p < kPhases; ++p) {
+      const double f = static_cast<double>(p) / kPhases;
+      double sum = 0;
+      for (int t = 0; t < kTaps; ++t) {
+        const double x = t - kTapsBefore - f;
+        const double sinc = x == 0 ? 1 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+        const double w = 0.5 + 0.5 * std::cos(std::numbers::pi * x / (kTaps / 2 + 1));
+        taps[p][t] = static_cast<float>(sinc * w);
+        sum += sinc * w;
+      }
+      for (float& v : taps[p]) v = static_cast<float>(v / sum);
+    }
+  }
+};
+const Interpolator& interpolator() {
+  static const Interpolator table;
+  return table;
+}
+
+double wrap_angle(double a) { return std::remainder(a, 2 * std::numbers::pi); }
+
+// Block statistics of one channel: carrier component, mean and energy of 8 frames.
+struct BlockStats {
+  Complex carrier;
+  double mean = 0;
+  double energy = 0;  // around the mean
+};
+
+struct ToneRing {
+  std::array<BlockStats, kToneBlocks> ring{};
+  int filled = 0, next = 0;
+  Complex sum_carrier;
+  double sum_power = 0, sum_energy = 0;
+  void add(const BlockStats& b) {
+    if (filled == kToneBlocks) {
+      const BlockStats& old = ring[next];
+      sum_carrier -= old.carrier;
+      sum_power -= std::norm(old.carrier);
+      sum_energy -= old.energy;
+    } else {
+      ++filled;
+    }
+    ring[next] = b;
+    next = (next + 1) % kToneBlocks;
+    sum_carrier += b.carrier;
+    sum_power += std::norm(b.carrier);
+    sum_energy += b.energy;
+  }
+  [[nodiscard]] bool steady_tone() const {
+    if (filled < kToneBlocks || sum_energy <= 1e-3 * kToneBlocks) return false;
+    // A pure tone at the carrier puts |X|^2 = 4 E into a block's component.
+    return std::norm(sum_carrier) >= kToneCoherence * kToneBlocks * sum_power &&
+           sum_power >= kTonePurity * 4 * sum_energy;
+  }
+};
+
+struct PhaseChunk {
+  Complex carrier;
+  double mean = 0;
+  std::int64_t first_block = 0;
+  int blocks = 0;
+};
+
+// What the receiver knows of one channel of the line once it is locked (by logical channel:
+// 0 left, 1 right).
+struct Track {
+  int source = 0;       // physical channel
+  double position = 0;  // recording frame of the next cycle's first sample
+  double scale = 1;     // sign and gain: line units per recording unit
+  double dc = 0;
+  int prev_class = kQamGapClass;
+  float state = 0;  // output before the next window
+};
+
+enum class Stage { kSearch, kGap, kLocked, kDone };
+enum class BlockPart { kGap, kChannelInfo, kFirstData, kData };
+
+}  // namespace
+
 struct QamReceiver::State {
   std::vector<std::uint8_t> values;
-  std::vector<std::int16_t> pending;  // frames of an unfinished cycle, interleaved
-  std::int64_t frames = 0;
+  std::array<std::vector<float>, kChannels> raw;  // line units, from recording frame base
+  std::int64_t base = 0;
+  std::int64_t frames = 0;  // frames fed
+  bool finished = false;
   double peak = 0;
+
+  Stage stage = Stage::kSearch;
+  std::int64_t next_block = 0;  // recording block (8 frames) to look at next
+  std::array<ToneRing, kChannels> tone;
+  std::array<std::vector<PhaseChunk>, kChannels> chunks;
+  std::int64_t tone_start = 0;  // first frame of the steady tone
+  std::int64_t gap_end_block = 0;
+
+  // Locked.
+  std::array<Track, kChannels> track;
+  double frames_per_cycle = kQamCycleFrames;
+  double clock_ppm = 0;
+  bool inverted = false, swapped = false;
+  QamLineModel model;
+  std::int64_t skip_values = 0;  // opening gap values that were not in the recording
+  BlockPart part = BlockPart::kGap;
+  int data_left = 0;
+  bool header_seen = false;
+  std::int64_t last_frame = 0;
+  double signal_power = 0, residual_power = 0;
+
+  [[nodiscard]] float sample(int c, std::int64_t frame) const {
+    const std::int64_t i = frame - base;
+    if (i < 0 || i >= static_cast<std::int64_t>(raw[c].size())) return 0;
+    return raw[c][static_cast<std::size_t>(i)];
+  }
+  [[nodiscard]] std::int64_t available_end() const {
+    return finished ? std::numeric_limits<std::int64_t>::max() : frames;
+  }
+
+  void process();
+  void search_blocks();
+  bool lock_on_start_mark();
+  void decode_cycles();
+  void emit(QamCycleKind kind, int left, int right);
+  void end_transmission();
+  void trim();
+
+  BlockStats block_stats(int c, std::int64_t block) const;
+  void window(const Track& t, double position, QamWindow& out) const;
 };
+
+BlockStats QamReceiver::State::block_stats(int c, std::int64_t block) const {
+  BlockStats b;
+  const std::int64_t first = block * kQamCycleFrames;
+  std::array<double, kQamCycleFrames> x{};
+  for (int i = 0; i < kQamCycleFrames; ++i) {
+    x[i] = sample(c, first + i);
+    b.mean += x[i];
+  }
+  b.mean /= kQamCycleFrames;
+  for (int i = 0; i < kQamCycleFrames; ++i) {
+    const double v = x[i] - b.mean;
+    b.energy += v * v;
+    b.carrier += v * std::polar(1.0, -std::numbers::pi * i / 4);
+  }
+  return b;
+}
+
+// The window of a cycle whose first sample lies at position: its eight samples from one
+// before it, brought to line units.
+void QamReceiver::State::window(const Track& t, double position, QamWindow& out) const {
+  const double start = position - 1;
+  auto whole = static_cast<std::int64_t>(std::floor(start));
+  int phase = static_cast<int>(std::lround((start - static_cast<double>(whole)) * kPhases));
+  if (phase == kPhases) {
+    phase = 0;
+    ++whole;
+  }
+  const std::int64_t lo = whole - base - (phase ? kTapsBefore : 0);
+  const std::int64_t hi = whole - base + kQamCycleFrames + (phase ? kTaps - kTapsBefore : 0);
+  const auto scale = static_cast<float>(t.scale);
+  const auto dc = static_cast<float>(t.dc);
+  const std::vector<float>& r = t.source ? raw[1] : raw[0];
+  if (lo >= 0 && hi <= static_cast<std::int64_t>(r.size())) {
+    const float* p = r.data() + (whole - base);
+    if (phase == 0) {
+      for (int i = 0; i < kQamCycleFrames; ++i) out[i] = (p[i] - dc) * scale;
+    } else {
+      const auto& h = interpolator().taps[phase];
+      for (int i = 0; i < kQamCycleFrames; ++i) {
+        float v = 0;
+        for (int k = 0; k < kTaps; ++k) v += p[i - kTapsBefore + k] * h[k];
+        out[i] = (v - dc) * scale;
+      }
+    }
+    return;
+  }
+  // Near the ends of the recording: what lies outside it is silence.
+  for (int i = 0; i < kQamCycleFrames; ++i) {
+    float v = 0;
+    if (phase == 0) {
+      v = sample(t.source, whole + i);
+    } else {
+      const auto& h = interpolator().taps[phase];
+      for (int k = 0; k < kTaps; ++k) v += sample(t.source, whole + i - kTapsBefore + k) * h[k];
+    }
+    out[i] = (v - dc) * scale;
+  }
+}
+
+namespace {
+
+float distance(const QamWindow& u, const QamWindow& shape, const QamWindow& carry, float state) {
+  float d = 0;
+  for (int i = 0; i < kQamCycleFrames; ++i) {
+    const float e = u[i] - shape[i] - carry[i] * state;
+    d += e * e;
+  }
+  return d;
+}
+
+float energy(const QamWindow& u) {
+  float e = 0;
+  for (float v : u) e += v * v;
+  return e;
+}
+
+}  // namespace
+
+void QamReceiver::State::search_blocks() {
+  while (stage == Stage::kSearch || stage == Stage::kGap) {
+    if ((next_block + 1) * kQamCycleFrames > frames) return;
+    std::array<BlockStats, kChannels> b;
+    for (int c = 0; c < kChannels; ++c) b[c] = block_stats(c, next_block);
+    if (stage == Stage::kSearch) {
+      for (int c = 0; c < kChannels; ++c) tone[c].add(b[c]);
+      if (tone[0].steady_tone() && tone[1].steady_tone()) {
+        stage = Stage::kGap;
+        tone_start = (next_block - kToneBlocks + 1) * kQamCycleFrames;
+        for (int c = 0; c < kChannels; ++c) chunks[c].clear();
+      }
+      ++next_block;
+      continue;
+    }
+    bool deviates = false;
+    for (int c = 0; c < kChannels; ++c) {
+      const Complex mean = tone[c].sum_carrier / static_cast<double>(kToneBlocks);
+      if (std::norm(b[c].carrier - mean) > kGapDeviation * std::norm(mean)) deviates = true;
+    }
+    if (deviates) {
+      gap_end_block = next_block;
+      if (!lock_on_start_mark()) return;  // waits for the samples after it
+      continue;
+    }
+    for (int c = 0; c < kChannels; ++c) {
+      tone[c].add(b[c]);
+      std::vector<PhaseChunk>& list = chunks[c];
+      if (list.empty() || list.back().blocks == kPhaseChunkBlocks) {
+        if (list.size() == kMaxPhaseChunks) list.erase(list.begin());
+        list.push_back(PhaseChunk{{}, 0, next_block, 0});
+      }
+      list.back().carrier += b[c].carrier;
+      list.back().mean += b[c].mean;
+      ++list.back().blocks;
+    }
+    ++next_block;
+  }
+}
+
+// The gap ended at gap_end_block: fits the tone's phase over the gap (its drift is the clock
+// offset), then tries each grid position, polarity and channel role on the start mark,
+// channel info and first data cycle. Returns false while the samples for that are missing.
+bool QamReceiver::State::lock_on_start_mark() {
+  const QamTemplates& tpl = qam_templates();
+  const double t_end = static_cast<double>(gap_end_block);
+  if (static_cast<std::int64_t>(t_end) * kQamCycleFrames + 8 * kQamCycleFrames + kTaps >
+      available_end())
+    return false;
+
+  // Clock: the phase of the carrier falls by 2 pi per block for each unit of relative offset.
+  double slope = 0;  // radians per block, common to both channels
+  {
+    double sxx = 0, sxy = 0;
+    for (int c = 0; c < kChannels; ++c) {
+      const std::vector<PhaseChunk>& list = chunks[c];
+      if (list.size() < 4) continue;
+      std::vector<double> phase(list.size());
+      double unwrapped = std::arg(list[0].carrier);
+      for (std::size_t j = 0; j < list.size(); ++j) {
+        if (j) unwrapped += wrap_angle(std::arg(list[j].carrier) - std::arg(list[j - 1].carrier));
+        phase[j] = unwrapped;
+      }
+      double mx = 0, my = 0;
+      const auto n = static_cast<double>(list.size());
+      for (std::size_t j = 0; j < list.size(); ++j) {
+        mx += static_cast<double>(list[j].first_block) / n;
+        my += phase[j] / n;
+      }
+      for (std::size_t j = 0; j < list.size(); ++j) {
+        const double dx = static_cast<double>(list[j].first_block) - mx;
+        sxx += dx * dx;
+        sxy += dx * (phase[j] - my);
+      }
+    }
+    if (sxx > 0) slope = sxy / sxx;
+  }
+  const double offset = -slope / (2 * std::numbers::pi);  // recording frames per line frame - 1
+  frames_per_cycle = kQamCycleFrames * (1 + offset);
+  clock_ppm = offset * 1e6;
+
+  struct Candidate {
+    double position = 0, scale = 1, dc = 0;
+    std::array<double, 2> cost{};  // as the left, as the right channel
+  };
+  std::array<std::vector<Candidate>, kChannels> candidates;
+  for (int c = 0; c < kChannels; ++c) {
+    const std::vector<PhaseChunk>& list = chunks[c];
+    if (list.empty()) return false;
+    // Phase, gain and DC from the chunks, each turned back by the drift to the gap's end.
+    Complex sum;
+    double mean = 0, magnitude = 0;
+    int blocks = 0;
+    for (const PhaseChunk& k : list) {
+      const double centre = static_cast<double>(k.first_block) + (k.blocks - 1) / 2.0;
+      sum += k.carrier * std::polar(1.0, slope * (t_end - centre));
+      magnitude += std::abs(k.carrier);
+      mean += k.mean;
+      blocks += k.blocks;
+    }
+    const double gain = magnitude / blocks / std::abs(tpl.gap_phasor);
+    const double dc = mean / blocks;
+    // A lead of L frames turns the carrier by -pi L / 4.
+    double lead = wrap_angle(std::arg(tpl.gap_phasor) - std::arg(sum)) * 4 / std::numbers::pi;
+    lead = lead < 0 ? lead + kQamCycleFrames : lead;
+    const double edge = t_end * kQamCycleFrames;
+    // Grid positions (a half cycle apart, the other half inverted) around the gap's end.
+    const double first = lead + 4 * std::ceil((edge - 12 - lead) / 4);
+    for (int m = 0; m < 7; ++m) {
+      Candidate cand;
+      cand.position = first + 4 * m;
+      const bool flip = (std::llround((cand.position - lead) / 4) & 1) != 0;
+      cand.scale = (flip ? -1 : 1) / gain;
+      cand.dc = dc;
+      for (int role = 0; role < 2; ++role) {
+        // Gap, gap, start mark, channel info, first data cycle of the header block.
+        const std::array<int, 5> classes = {
+            kQamGapClass, kQamGapClass, kQamStartMarkClass,
+            role ? kQamChannelInfoRightSymbol : kQamChannelInfoLeftSymbol,
+            role ? (kDataMarker >> kQamSymbolBits) & kQamSymbolMask : kDataMarker & kQamSymbolMask};
+        Track t;
+        t.source = c;
+        t.scale = cand.scale;
+        t.dc = cand.dc;
+        float state = tpl.gap_state;
+        int prev = kQamGapClass;
+        double cost = 0;
+        for (int j = 0; j < 5; ++j) {
+          QamWindow u;
+          window(t, cand.position + (j - 2) * frames_per_cycle, u);
+          const QamWindow& shape = tpl.window[prev][classes[j]];
+          cost += distance(u, shape, tpl.carry, state);
+          state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * state;
+          prev = classes[j];
+        }
+        cand.cost[role] = cost;
+      }
+      candidates[c].push_back(cand);
+    }
+  }
+  // The best candidate of each channel for each role, then the cheaper channel order.
+  std::array<std::array<const Candidate*, 2>, kChannels> best{};
+  for (int c = 0; c < kChannels; ++c)
+    for (int role = 0; role < 2; ++role)
+      for (const Candidate& cand : candidates[c])
+        if (!best[c][role] || cand.cost[role] < best[c][role]->cost[role]) best[c][role] = &cand;
+  swapped = best[0][1]->cost[1] + best[1][0]->cost[0] < best[0][0]->cost[0] + best[1][1]->cost[1];
+  inverted = false;
+  double start_mark_position = 0;
+  for (int role = 0; role < 2; ++role) {
+    const int c = swapped ? 1 - role : role;
+    const Candidate& cand = *best[c][role];
+    Track& t = track[role];
+    t.source = c;
+    t.scale = cand.scale;
+    t.dc = cand.dc;
+    t.position = cand.position + frames_per_cycle;  // the channel info follows
+    t.prev_class = kQamStartMarkClass;
+    const QamWindow& gap = tpl.window[kQamGapClass][kQamGapClass];
+    float state = gap[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * tpl.gap_state;
+    t.state = tpl.window[kQamGapClass][kQamStartMarkClass][kQamCycleFrames - 1] +
+              tpl.carry[kQamCycleFrames - 1] * state;
+    if (cand.scale < 0) inverted = true;
+    start_mark_position += cand.position / 2;
+  }
+
+  // The opening gap as the clean file has it, less the cycles that came before the recording.
+  const double line_start = start_mark_position - kQamOpeningGapCycles * frames_per_cycle;
+  // A cycle counts as recorded when more than half of it is.
+  skip_values =
+      static_cast<std::int64_t>(std::max(0.0, std::ceil(-line_start / frames_per_cycle - 0.5)));
+  skip_values = std::min<std::int64_t>(skip_values, kQamOpeningGapCycles);
+  tone_start = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(line_start)));
+  model = QamLineModel{};
+  for (int k = 0; k < kQamOpeningGapCycles; ++k) emit(QamCycleKind::kGap, 0, 0);
+  emit(QamCycleKind::kStartMark, 0, 0);
+  part = BlockPart::kChannelInfo;
+  header_seen = false;
+  stage = Stage::kLocked;
+  return true;
+}
+
+void QamReceiver::State::emit(QamCycleKind kind, int left, int right) {
+  std::uint8_t value = 0;
+  if (!model.push(kind, left, right, &value)) return;
+  if (skip_values > 0)
+    --skip_values;
+  else
+    values.push_back(value);
+}
+
+void QamReceiver::State::end_transmission() {
+  std::uint8_t value = 0;
+  if (model.flush(&value)) {
+    if (skip_values > 0)
+      --skip_values;
+    else
+      values.push_back(value);
+  }
+  stage = Stage::kDone;
+}
+
+void QamReceiver::State::decode_cycles() {
+  const QamTemplates& tpl = qam_templates();
+  const std::int64_t end = available_end();
+  while (stage == Stage::kLocked) {
+    double reach = 0;
+    for (const Track& t : track) reach = std::max(reach, t.position);
+    if (static_cast<std::int64_t>(reach) + kQamCycleFrames + kTaps > end) return;
+    if (finished && static_cast<std::int64_t>(std::min(track[0].position, track[1].position)) >
+                        frames + kQamCycleFrames) {
+      end_transmission();
+      return;
+    }
+    std::array<QamWindow, kChannels> u;
+    for (int l = 0; l < kChannels; ++l) window(track[l], track[l].position, u[l]);
+
+    // Cost of each class on each channel, among those the block structure allows.
+    auto cost = [&](int l, int cls) {
+      return distance(u[l], tpl.window[track[l].prev_class][cls], tpl.carry, track[l].state);
+    };
+    std::array<int, kChannels> cls{};
+    QamCycleKind kind = QamCycleKind::kData;
+    float best_cost = 0;
+    switch (part) {
+      case BlockPart::kGap: {
+        const float gap = cost(0, kQamGapClass) + cost(1, kQamGapClass);
+        const float mark = cost(0, kQamStartMarkClass) + cost(1, kQamStartMarkClass);
+        const float silence = energy(u[0]) + energy(u[1]);
+        if (silence < gap && silence < mark) {
+          end_transmission();
+          return;
+        }
+        if (mark < gap) {
+          kind = QamCycleKind::kStartMark;
+          cls = {kQamStartMarkClass, kQamStartMarkClass};
+          part = BlockPart::kChannelInfo;
+          best_cost = mark;
+        } else {
+          kind = QamCycleKind::kGap;
+          cls = {kQamGapClass, kQamGapClass};
+          best_cost = gap;
+        }
+        break;
+      }
+      case BlockPart::kChannelInfo:
+        kind = QamCycleKind::kChannelInfo;
+        cls = {kQamChannelInfoLeftSymbol, kQamChannelInfoRightSymbol};
+        best_cost = cost(0, cls[0]) + cost(1, cls[1]);
+        part = BlockPart::kFirstData;
+        break;
+      case BlockPart::kFirstData: {
+        // A data frame or, for an image block, a fill frame.
+        const int data_l = kDataMarker & kQamSymbolMask;
+        const int data_r = (kDataMarker >> kQamSymbolBits) & kQamSymbolMask;
+        const int fill_l = kFillMarker & kQamSymbolMask;
+        const int fill_r = (kFillMarker >> kQamSymbolBits) & kQamSymbolMask;
+        const float data = cost(0, data_l) + cost(1, data_r);
+        const float fill =
+            header_seen ? cost(0, fill_l) + cost(1, fill_r) : std::numeric_limits<float>::max();
+        if (fill < data) {
+          cls = {fill_l, fill_r};
+          data_left = kQamFillBlockDataCycles - 1;
+          best_cost = fill;
+        } else {
+          cls = {data_l, data_r};
+          data_left = (header_seen ? kQamDataBlockDataCycles : kQamHeaderDataCycles) - 1;
+          best_cost = data;
+        }
+        header_seen = true;
+        part = data_left > 0 ? BlockPart::kData : BlockPart::kGap;
+        break;
+      }
+      case BlockPart::kData:
+        for (int l = 0; l < kChannels; ++l) {
+          float best = std::numeric_limits<float>::max();
+          for (int s = 0; s < kQamShapedClasses; ++s) {
+            const float d = cost(l, s);
+            if (d < best) {
+              best = d;
+              cls[l] = s;
+            }
+          }
+          best_cost += best;
+        }
+        if (--data_left == 0) part = BlockPart::kGap;
+        break;
+    }
+    signal_power += energy(u[0]) + energy(u[1]);
+    residual_power += best_cost;
+    for (int l = 0; l < kChannels; ++l) {
+      Track& t = track[l];
+      const QamWindow& shape = tpl.window[t.prev_class][cls[l]];
+      t.state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * t.state;
+      t.prev_class = cls[l];
+      t.position += frames_per_cycle;
+    }
+    last_frame = static_cast<std::int64_t>(std::max(track[0].position, track[1].position)) - 1;
+    emit(kind, cls[0], cls[1]);
+  }
+}
+
+void QamReceiver::State::trim() {
+  std::int64_t keep = frames - kKeepFrames;
+  if (stage == Stage::kSearch || stage == Stage::kGap)
+    keep = std::min(keep, next_block * kQamCycleFrames - kKeepFrames);
+  if (stage == Stage::kLocked)
+    keep =
+        std::min(keep, static_cast<std::int64_t>(std::min(track[0].position, track[1].position)) -
+                           kKeepFrames);
+  const std::int64_t drop = keep - base;
+  if (drop < 4 * kKeepFrames) return;  // move memory only now and then
+  for (std::vector<float>& r : raw)
+    r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(drop));
+  base += drop;
+}
+
+void QamReceiver::State::process() {
+  search_blocks();
+  if (stage == Stage::kLocked) decode_cycles();
+  trim();
+}
 
 QamReceiver::QamReceiver() : state_(std::make_unique<State>()) {}
 QamReceiver::~QamReceiver() = default;
 
 void QamReceiver::feed(const float* frames, std::size_t frame_count) {
   State& s = *state_;
-  for (std::size_t i = 0; i < 2 * frame_count; ++i) {
-    const double x = std::clamp(std::round(frames[i] * 32768.0), -32768.0, 32767.0);
-    s.pending.push_back(static_cast<std::int16_t>(x));
-    s.peak = std::max(s.peak, std::fabs(static_cast<double>(frames[i])));
-    if (s.pending.size() == 2 * kQamCycleFrames) {
-      std::uint8_t value = 0;
-      (void)decode_qam(s.pending.data(), kQamCycleFrames, &value);
-      s.values.push_back(value);
-      s.pending.clear();
+  if (s.finished) return;
+  for (std::size_t i = 0; i < frame_count; ++i)
+    for (int c = 0; c < kChannels; ++c) {
+      const float x = frames[2 * i + static_cast<std::size_t>(c)];
+      s.peak = std::max(s.peak, static_cast<double>(std::fabs(x)));
+      s.raw[c].push_back(static_cast<float>(x * kFullScale));
     }
-  }
   s.frames += static_cast<std::int64_t>(frame_count);
+  s.process();
 }
 
-void QamReceiver::finish() {}
+void QamReceiver::finish() {
+  State& s = *state_;
+  if (s.finished) return;
+  s.finished = true;
+  s.process();
+  if (s.stage == Stage::kLocked) s.end_transmission();
+}
 
 const std::vector<std::uint8_t>& QamReceiver::values() const { return state_->values; }
 
 Heard QamReceiver::heard() const {
+  const State& s = *state_;
   Heard h;
   h.kind = LineKind::kQam;
-  h.last_frame = state_->frames;
-  h.level_dbfs = state_->peak > 0 ? 20 * std::log10(state_->peak) : -200;
+  h.first_frame = s.tone_start;
+  h.last_frame = s.stage == Stage::kSearch ? 0 : std::min(s.last_frame, s.frames);
+  h.level_dbfs = s.peak > 0 ? 20 * std::log10(s.peak) : -200;
+  h.snr_db = s.residual_power > 0 ? 10 * std::log10(s.signal_power / s.residual_power) : 99;
+  h.clock_ppm = s.clock_ppm;
+  h.inverted = s.inverted;
+  h.swapped = s.swapped;
   return h;
 }
 
