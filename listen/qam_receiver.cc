@@ -29,9 +29,18 @@ constexpr double kToneCoherence = 0.9;  // |sum X|^2 / (n sum |X|^2)
 constexpr double kTonePurity = 0.9;     // share of a block's energy at the carrier
 // A gap block whose carrier component moves this far (squared, relative) from the running
 // mean is where the gap ends.
-constexpr double kGapDeviation = 0.1;
+constexpr double kGapDeviation = 0.3;
+// A start mark is taken only when it explains the samples this much better than more gap.
+constexpr double kStartMarkGain = 0.5;
 constexpr int kPhaseChunkBlocks = 64;  // blocks per phase point of the clock fit
 constexpr std::size_t kMaxPhaseChunks = 512;
+// Timing on the gap cycles between blocks: each steady gap cycle moves the position by this
+// share of its timing error; what a whole gap moved it, over the cycles since the last gap,
+// corrects the frames per cycle by this share.
+constexpr double kTimingGain = 1.0 / 4;
+constexpr double kRateGain = 0.25;
+// Gap cycles after a block before the timing is measured on them: the block's tail is gone.
+constexpr int kSettleGapCycles = 2;
 
 // Fractional delay: windowed sinc, kTaps taps, kPhases fractions of a sample.
 constexpr int kTaps = 16;
@@ -110,16 +119,21 @@ struct PhaseChunk {
 // What the receiver knows of one channel of the line once it is locked (by logical channel:
 // 0 left, 1 right).
 struct Track {
-  int source = 0;       // physical channel
-  double position = 0;  // recording frame of the next cycle's first sample
-  double scale = 1;     // sign and gain: line units per recording unit
+  int source = 0;                 // physical channel
+  double position = 0;            // recording frame of the next cycle's first sample
+  double step = kQamCycleFrames;  // recording frames per cycle
+  double scale = 1;               // sign and gain: line units per recording unit
   double dc = 0;
   int prev_class = kQamGapClass;
-  float state = 0;  // output before the next window
+  float state = 0;                // output before the next window
+  int gap_run = 0;                // gap cycles in a row up to this one
+  double gap_correction = 0;      // position moved in this gap
+  std::int64_t cycles_since = 0;  // cycles since the frames per cycle were last corrected
 };
 
 enum class Stage { kSearch, kGap, kLocked, kDone };
 enum class BlockPart { kGap, kChannelInfo, kFirstData, kData };
+enum class Lock { kWait, kRejected, kLocked };
 
 }  // namespace
 
@@ -140,8 +154,6 @@ struct QamReceiver::State {
 
   // Locked.
   std::array<Track, kChannels> track;
-  double frames_per_cycle = kQamCycleFrames;
-  double clock_ppm = 0;
   bool inverted = false, swapped = false;
   QamLineModel model;
   std::int64_t skip_values = 0;  // opening gap values that were not in the recording
@@ -162,7 +174,8 @@ struct QamReceiver::State {
 
   void process();
   void search_blocks();
-  bool lock_on_start_mark();
+  Lock lock_on_start_mark();
+  void follow_timing(Track& t, const QamWindow& u) const;
   void decode_cycles();
   void emit(QamCycleKind kind, int left, int right);
   void end_transmission();
@@ -272,7 +285,9 @@ void QamReceiver::State::search_blocks() {
     }
     if (deviates) {
       gap_end_block = next_block;
-      if (!lock_on_start_mark()) return;  // waits for the samples after it
+      const Lock lock = lock_on_start_mark();
+      if (lock == Lock::kWait) return;
+      if (lock == Lock::kRejected) ++next_block;  // a disturbance in the gap: go on
       continue;
     }
     for (int c = 0; c < kChannels; ++c) {
@@ -292,13 +307,13 @@ void QamReceiver::State::search_blocks() {
 
 // The gap ended at gap_end_block: fits the tone's phase over the gap (its drift is the clock
 // offset), then tries each grid position, polarity and channel role on the start mark,
-// channel info and first data cycle. Returns false while the samples for that are missing.
-bool QamReceiver::State::lock_on_start_mark() {
+// channel info and first data cycle, against the gap going on.
+Lock QamReceiver::State::lock_on_start_mark() {
   const QamTemplates& tpl = qam_templates();
   const double t_end = static_cast<double>(gap_end_block);
   if (static_cast<std::int64_t>(t_end) * kQamCycleFrames + 8 * kQamCycleFrames + kTaps >
       available_end())
-    return false;
+    return Lock::kWait;
 
   // Clock: the phase of the carrier falls by 2 pi per block for each unit of relative offset.
   double slope = 0;  // radians per block, common to both channels
@@ -328,17 +343,16 @@ bool QamReceiver::State::lock_on_start_mark() {
     if (sxx > 0) slope = sxy / sxx;
   }
   const double offset = -slope / (2 * std::numbers::pi);  // recording frames per line frame - 1
-  frames_per_cycle = kQamCycleFrames * (1 + offset);
-  clock_ppm = offset * 1e6;
+  const double frames_per_cycle = kQamCycleFrames * (1 + offset);
 
   struct Candidate {
     double position = 0, scale = 1, dc = 0;
-    std::array<double, 2> cost{};  // as the left, as the right channel
+    std::array<double, 3> cost{};  // as the left, as the right channel, as more gap
   };
   std::array<std::vector<Candidate>, kChannels> candidates;
   for (int c = 0; c < kChannels; ++c) {
     const std::vector<PhaseChunk>& list = chunks[c];
-    if (list.empty()) return false;
+    if (list.empty()) return Lock::kRejected;
     // Phase, gain and DC from the chunks, each turned back by the drift to the gap's end.
     Complex sum;
     double mean = 0, magnitude = 0;
@@ -364,12 +378,13 @@ bool QamReceiver::State::lock_on_start_mark() {
       const bool flip = (std::llround((cand.position - lead) / 4) & 1) != 0;
       cand.scale = (flip ? -1 : 1) / gain;
       cand.dc = dc;
-      for (int role = 0; role < 2; ++role) {
+      for (int role = 0; role < 3; ++role) {
         // Gap, gap, start mark, channel info, first data cycle of the header block.
-        const std::array<int, 5> classes = {
+        std::array<int, 5> classes = {
             kQamGapClass, kQamGapClass, kQamStartMarkClass,
             role ? kQamChannelInfoRightSymbol : kQamChannelInfoLeftSymbol,
             role ? (kDataMarker >> kQamSymbolBits) & kQamSymbolMask : kDataMarker & kQamSymbolMask};
+        if (role == 2) classes.fill(kQamGapClass);
         Track t;
         t.source = c;
         t.scale = cand.scale;
@@ -396,7 +411,15 @@ bool QamReceiver::State::lock_on_start_mark() {
     for (int role = 0; role < 2; ++role)
       for (const Candidate& cand : candidates[c])
         if (!best[c][role] || cand.cost[role] < best[c][role]->cost[role]) best[c][role] = &cand;
-  swapped = best[0][1]->cost[1] + best[1][0]->cost[0] < best[0][0]->cost[0] + best[1][1]->cost[1];
+  std::array<double, kChannels> more_gap = {std::numeric_limits<double>::max(),
+                                            std::numeric_limits<double>::max()};
+  for (int c = 0; c < kChannels; ++c)
+    for (const Candidate& cand : candidates[c]) more_gap[c] = std::min(more_gap[c], cand.cost[2]);
+  const double straight = best[0][0]->cost[0] + best[1][1]->cost[1];
+  const double crossed = best[0][1]->cost[1] + best[1][0]->cost[0];
+  if (std::min(straight, crossed) > kStartMarkGain * (more_gap[0] + more_gap[1]))
+    return Lock::kRejected;
+  swapped = crossed < straight;
   inverted = false;
   double start_mark_position = 0;
   for (int role = 0; role < 2; ++role) {
@@ -406,7 +429,9 @@ bool QamReceiver::State::lock_on_start_mark() {
     t.source = c;
     t.scale = cand.scale;
     t.dc = cand.dc;
+    t.step = frames_per_cycle;
     t.position = cand.position + frames_per_cycle;  // the channel info follows
+    t.gap_run = 0;
     t.prev_class = kQamStartMarkClass;
     const QamWindow& gap = tpl.window[kQamGapClass][kQamGapClass];
     float state = gap[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * tpl.gap_state;
@@ -429,7 +454,27 @@ bool QamReceiver::State::lock_on_start_mark() {
   part = BlockPart::kChannelInfo;
   header_seen = false;
   stage = Stage::kLocked;
-  return true;
+  return Lock::kLocked;
+}
+
+// The timing error of a steady gap window turns its carrier component: a start later by d
+// frames by -pi d / 4.
+void QamReceiver::State::follow_timing(Track& t, const QamWindow& u) const {
+  static const Complex expected = [] {
+    const QamTemplates& tpl = qam_templates();
+    Complex z;
+    for (int i = 0; i < kQamCycleFrames; ++i)
+      z += static_cast<double>(tpl.window[kQamGapClass][kQamGapClass][i] +
+                               tpl.carry[i] * tpl.gap_state) *
+           std::polar(1.0, -std::numbers::pi * i / 4);
+    return z;
+  }();
+  Complex z;
+  for (int i = 0; i < kQamCycleFrames; ++i)
+    z += static_cast<double>(u[i]) * std::polar(1.0, -std::numbers::pi * i / 4);
+  const double late = -std::arg(z * std::conj(expected)) * 4 / std::numbers::pi;
+  t.position += kTimingGain * late;
+  t.gap_correction += kTimingGain * late;
 }
 
 void QamReceiver::State::emit(QamCycleKind kind, int left, int right) {
@@ -545,7 +590,16 @@ void QamReceiver::State::decode_cycles() {
       const QamWindow& shape = tpl.window[t.prev_class][cls[l]];
       t.state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * t.state;
       t.prev_class = cls[l];
-      t.position += frames_per_cycle;
+      t.gap_run = kind == QamCycleKind::kGap ? t.gap_run + 1 : 0;
+      if (t.gap_run > kSettleGapCycles) follow_timing(t, u[l]);
+      if (kind == QamCycleKind::kStartMark) {
+        if (t.cycles_since > 0)
+          t.step += kRateGain * t.gap_correction / static_cast<double>(t.cycles_since);
+        t.gap_correction = 0;
+        t.cycles_since = 0;
+      }
+      ++t.cycles_since;
+      t.position += t.step;
     }
     last_frame = static_cast<std::int64_t>(std::max(track[0].position, track[1].position)) - 1;
     emit(kind, cls[0], cls[1]);
@@ -607,7 +661,9 @@ Heard QamReceiver::heard() const {
   h.last_frame = s.stage == Stage::kSearch ? 0 : std::min(s.last_frame, s.frames);
   h.level_dbfs = s.peak > 0 ? 20 * std::log10(s.peak) : -200;
   h.snr_db = s.residual_power > 0 ? 10 * std::log10(s.signal_power / s.residual_power) : 99;
-  h.clock_ppm = s.clock_ppm;
+  h.clock_ppm = s.stage == Stage::kSearch || s.stage == Stage::kGap
+                    ? 0
+                    : ((s.track[0].step + s.track[1].step) / (2 * kQamCycleFrames) - 1) * 1e6;
   h.inverted = s.inverted;
   h.swapped = s.swapped;
   return h;

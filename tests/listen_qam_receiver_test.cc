@@ -185,6 +185,10 @@ Frames resampled(const Frames& f, double from, double to) {
   out.resize(2 * done);
   return out;
 }
+// A recording clock ppm off the line's: more frames per second, read as 44 100.
+Change clock(double ppm) {
+  return [=](Frames f) { return resampled(f, kRate, kRate * (1 + ppm * 1e-6)); };
+}
 Change through_rate(double rate) {
   return [=](Frames f) { return resampled(resampled(f, kRate, rate), rate, kRate); };
 }
@@ -202,6 +206,9 @@ struct Case {
   bool whole = true;  // the whole transmission is there: every value must match
   bool inverted = false;
   bool swapped = false;
+  std::int64_t lead = 0;  // frames of silence before the signal
+  double ppm = 0;         // clock offset made
+  double snr_db = 0;      // the estimate expected (within 4 dB); 0: a clean signal
   std::size_t piece_frames = 4096;
 };
 
@@ -228,43 +235,142 @@ TEST_P(QamReceiverChanges, GivesTheCleanStreamBack) {
                            line.values.end() - static_cast<std::ptrdiff_t>(got.values.size())));
   }
   EXPECT_EQ(rebuilt_image(got.values), line.image);
-  EXPECT_EQ(got.heard.kind, LineKind::kQam);
-  EXPECT_EQ(got.heard.inverted, c.inverted);
-  EXPECT_EQ(got.heard.swapped, c.swapped);
+
+  const listen::Heard& heard = got.heard;
+  EXPECT_EQ(heard.kind, LineKind::kQam);
+  EXPECT_EQ(heard.inverted, c.inverted);
+  EXPECT_EQ(heard.swapped, c.swapped);
+  EXPECT_NEAR(heard.clock_ppm, c.ppm, 3);
+  if (c.whole) {
+    const double clean_frames = static_cast<double>(line.frames.size() / 2);
+    EXPECT_NEAR(static_cast<double>(heard.first_frame), static_cast<double>(c.lead), 8);
+    EXPECT_NEAR(static_cast<double>(heard.last_frame),
+                static_cast<double>(c.lead) + clean_frames * (1 + c.ppm * 1e-6), 16);
+  }
+  if (c.snr_db > 0)
+    EXPECT_NEAR(heard.snr_db, c.snr_db, 4);
+  else
+    EXPECT_GT(heard.snr_db, 25);
 }
 
 Frames unchanged(Frames f) { return f; }
 
 const Case kCases[] = {
-    {"PelloClean", "Pello", 16384, unchanged},
-    {"ZuvoClean", "Zuvo", 20000, unchanged},
-    {"TrellClean", "Trell", 16384 + 3 * 256 + 17, unchanged},
-    {"MoskClean", "Mosk", 40000, unchanged, true, false, false, 1},
-    {"Minus6dB", "Zuvo", 20000, gain(-6, -6)},
-    {"Minus20dB", "Trell", 16384, gain(-20, -20)},
-    {"Inverted", "Pello", 16384, invert(true, true), true, true},
-    {"LeftMinus3RightMinus12", "Mosk", 16384, gain(-3, -12)},
-    {"DC", "Zuvo", 20000, dc(0.05f)},
-    {"LeadIn3", "Zuvo", 20000, lead_in(3)},
-    {"LeadIn1000", "Trell", 16384, lead_in(1000)},
-    {"LeadIn1003", "Pello", 16384, lead_in(1003)},
-    {"FirstThirdOfASecondCut", "Mosk", 16384, cut_start(13230), false},
-    {"Swapped", "Zuvo", 20000, swap_channels, true, false, true},
-    {"Lowpass12k", "Trell", 16384, lowpass(12000)},
-    {"Noise30dB", "Zuvo", 20000, noise(30)},
-    {"Noise30dBLowpass12k", "Pello", 16384, both(lowpass(12000), noise(30))},
+    {.name = "PelloClean", .model = "Pello", .image_size = 16384, .change = unchanged},
+    {.name = "ZuvoClean", .model = "Zuvo", .image_size = 20000, .change = unchanged},
+    {.name = "TrellClean",
+     .model = "Trell",
+     .image_size = 16384 + 3 * 256 + 17,
+     .change = unchanged},
+    {.name = "MoskCleanFrameByFrame",
+     .model = "Mosk",
+     .image_size = 40000,
+     .change = unchanged,
+     .piece_frames = 1},
+    {.name = "Minus6dB", .model = "Zuvo", .image_size = 20000, .change = gain(-6, -6)},
+    {.name = "Minus20dB", .model = "Trell", .image_size = 16384, .change = gain(-20, -20)},
+    {.name = "Inverted",
+     .model = "Pello",
+     .image_size = 16384,
+     .change = invert(true, true),
+     .inverted = true},
+    {.name = "LeftMinus3RightMinus12",
+     .model = "Mosk",
+     .image_size = 16384,
+     .change = gain(-3, -12)},
+    {.name = "DC", .model = "Zuvo", .image_size = 20000, .change = dc(0.05f)},
+    {.name = "LeadIn3", .model = "Zuvo", .image_size = 20000, .change = lead_in(3), .lead = 3},
+    {.name = "LeadIn1000",
+     .model = "Trell",
+     .image_size = 16384,
+     .change = lead_in(1000),
+     .lead = 1000},
+    {.name = "LeadIn1003",
+     .model = "Pello",
+     .image_size = 16384,
+     .change = lead_in(1003),
+     .lead = 1003},
+    {.name = "FirstThirdOfASecondCut",
+     .model = "Mosk",
+     .image_size = 16384,
+     .change = cut_start(13230),
+     .whole = false},
+    {.name = "Swapped",
+     .model = "Zuvo",
+     .image_size = 20000,
+     .change = swap_channels,
+     .swapped = true},
+    // The lowpass takes the shaped cycles' third harmonic away; the estimate counts what the
+    // templates miss as noise.
+    {.name = "Lowpass12k",
+     .model = "Trell",
+     .image_size = 16384,
+     .change = lowpass(12000),
+     .snr_db = 18},
+    {.name = "Noise30dB", .model = "Zuvo", .image_size = 20000, .change = noise(30), .snr_db = 30},
+    {.name = "Noise20dB", .model = "Trell", .image_size = 16384, .change = noise(20), .snr_db = 20},
+    {.name = "Noise30dBLowpass12k",
+     .model = "Pello",
+     .image_size = 16384,
+     .change = both(lowpass(12000), noise(30)),
+     .snr_db = 18},
 #ifdef TAVIK_TEST_SOXR
-    {"Through48k", "Zuvo", 20000, through_rate(48000)},
-    {"Through48kNoise30dB", "Mosk", 16384, both(through_rate(48000), noise(30))},
+    {.name = "Through48k", .model = "Zuvo", .image_size = 20000, .change = through_rate(48000)},
+    {.name = "Through48kNoise30dB",
+     .model = "Mosk",
+     .image_size = 16384,
+     .change = both(through_rate(48000), noise(30)),
+     .snr_db = 30},
+    {.name = "Clock20ppm", .model = "Zuvo", .image_size = 20000, .change = clock(20), .ppm = 20},
+    {.name = "ClockPlus300ppm",
+     .model = "Trell",
+     .image_size = 16384,
+     .change = clock(300),
+     .ppm = 300},
+    {.name = "ClockMinus300ppmLeadIn777",
+     .model = "Pello",
+     .image_size = 16384,
+     .change = both(clock(-300), lead_in(777)),
+     .lead = 777,
+     .ppm = -300},
+    {.name = "ClockPlus1000ppm",
+     .model = "Mosk",
+     .image_size = 16384,
+     .change = clock(1000),
+     .ppm = 1000},
+    {.name = "ClockMinus1000ppmNoise30dB",
+     .model = "Zuvo",
+     .image_size = 20000,
+     .change = both(clock(-1000), noise(30)),
+     .ppm = -1000,
+     .snr_db = 30},
+    // Long enough for a clock error left after the opening gap to walk the grid off by
+    // several samples: the timing must follow it from gap to gap.
+    {.name = "LongClockPlus300ppmNoise30dB",
+     .model = "Trell",
+     .image_size = 256 * 1024,
+     .change = both(clock(300), noise(30)),
+     .ppm = 300,
+     .snr_db = 30,
+     .piece_frames = 65536},
 #endif
 };
 
 // Inversion of one channel, a lead-in that is no whole cycle, DC and low level together.
 const Case kCombined[] = {
-    {"RightInvertedLeadIn5Minus20dB", "Trell", 16384,
-     both(both(gain(-20, -20), invert(false, true)), both(dc(-0.01f), lead_in(5))), true, true},
-    {"SwappedInvertedLeadIn1001", "Pello", 16384,
-     both(both(swap_channels, invert(true, true)), lead_in(1001)), true, true, true},
+    {.name = "RightInvertedLeadIn5Minus20dB",
+     .model = "Trell",
+     .image_size = 16384,
+     .change = both(both(gain(-20, -20), invert(false, true)), both(dc(-0.01f), lead_in(5))),
+     .inverted = true,
+     .lead = 5},
+    {.name = "SwappedInvertedLeadIn1001",
+     .model = "Pello",
+     .image_size = 16384,
+     .change = both(both(swap_channels, invert(true, true)), lead_in(1001)),
+     .inverted = true,
+     .swapped = true,
+     .lead = 1001},
 };
 
 INSTANTIATE_TEST_SUITE_P(Recordings, QamReceiverChanges, testing::ValuesIn(kCases),
