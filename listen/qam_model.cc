@@ -104,8 +104,17 @@ bool QamLineModel::push(QamCycleKind kind, int left_symbol, int right_symbol, st
 bool QamLineModel::flush(std::uint8_t* value) {
   if (cycles_ == 0) return false;
   *value = read_cycle(static_cast<int>((cycles_ - 1) & 1));
-  *this = QamLineModel{};
+  cycles_ = 0;
   return true;
+}
+
+std::uint8_t QamLineModel::repeated_last_frame_value() const {
+  std::array<std::int16_t, 2 * kQamCycleFrames> frames{};
+  for (int i = 0; i < kQamCycleFrames; ++i)
+    for (int c = 0; c < 2; ++c) frames[2 * i + c] = static_cast<std::int16_t>(pair_[c].last_output);
+  std::uint8_t value = 0;
+  (void)decode_qam(frames.data(), kQamCycleFrames, &value);
+  return value;
 }
 
 }  // namespace tavik::listen

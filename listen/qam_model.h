@@ -22,6 +22,10 @@ class QamLineModel {
   bool push(QamCycleKind kind, int left_symbol, int right_symbol, std::uint8_t* value);
   // The signal ends: returns true with the value of the last cycle pushed, if any.
   bool flush(std::uint8_t* value);
+  // After the end: the last frame delivered, on one channel, and the value of a cycle that
+  // repeats it (the encoder program pads its signal so).
+  [[nodiscard]] std::int32_t last_output(int channel) const { return pair_[channel].last_output; }
+  [[nodiscard]] std::uint8_t repeated_last_frame_value() const;
 
  private:
   std::uint8_t read_cycle(int half);

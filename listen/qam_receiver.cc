@@ -131,9 +131,30 @@ struct Track {
   std::int64_t cycles_since = 0;  // cycles since the frames per cycle were last corrected
 };
 
-enum class Stage { kSearch, kGap, kLocked, kDone };
+enum class Stage { kSearch, kGap, kLocked, kPadding, kDone };
 enum class BlockPart { kGap, kChannelInfo, kFirstData, kData };
 enum class Lock { kWait, kRejected, kLocked };
+
+// The data cycles of a fill block of zero bytes: its marker, 0 and 0xFF, six bits a cycle.
+constexpr std::uint32_t kZeroFillBits = kFillMarker | 0x00u << 8 | 0xFFu << 16;
+constexpr std::array<std::array<int, 2>, kQamFillBlockDataCycles> zero_fill_cycles() {
+  std::array<std::array<int, 2>, kQamFillBlockDataCycles> cycles{};
+  for (int j = 0; j < kQamFillBlockDataCycles; ++j) {
+    const std::uint32_t bits = kZeroFillBits >> (kQamBitsPerCycle * j);
+    cycles[j] = {static_cast<int>(bits & kQamSymbolMask),
+                 static_cast<int>((bits >> kQamSymbolBits) & kQamSymbolMask)};
+  }
+  return cycles;
+}
+constexpr auto kZeroFillCycles = zero_fill_cycles();
+static_assert(kZeroFillCycles[0][0] == 6 && kZeroFillCycles[0][1] == 1 &&
+              kZeroFillCycles[3][0] == 7 && kZeroFillCycles[3][1] == 7);
+
+// A short last block of zero bytes goes out as a fill block, but the encoder program counts
+// the frames of a data block for it and repeats its last frame for the difference.
+constexpr int kPaddingCycles = kQamDataBlockCycles - kQamFillBlockCycles;
+// A padding cycle is taken while both channels stay this close to the repeated frame.
+constexpr double kPaddingTolerance = 0.25;
 
 }  // namespace
 
@@ -160,6 +181,11 @@ struct QamReceiver::State {
   BlockPart part = BlockPart::kGap;
   int data_left = 0;
   bool header_seen = false;
+  bool zero_fill = false;       // the block so far is a fill block of zero bytes
+  bool zero_fill_last = false;  // the last block was one
+  int block_cycle = 0;          // data cycles of the block so far
+  std::int64_t gap_cycles = 0;  // since the last block
+  int padding_left = 0;
   std::int64_t last_frame = 0;
   double signal_power = 0, residual_power = 0;
 
@@ -177,6 +203,7 @@ struct QamReceiver::State {
   Lock lock_on_start_mark();
   void follow_timing(Track& t, const QamWindow& u) const;
   void decode_cycles();
+  void decode_padding();
   void emit(QamCycleKind kind, int left, int right);
   void end_transmission();
   void trim();
@@ -525,7 +552,12 @@ void QamReceiver::State::decode_cycles() {
         const float mark = cost(0, kQamStartMarkClass) + cost(1, kQamStartMarkClass);
         const float silence = energy(u[0]) + energy(u[1]);
         if (silence < gap && silence < mark) {
+          const bool padded = zero_fill_last && gap_cycles >= kQamClosingGapCycles;
           end_transmission();
+          if (padded) {
+            stage = Stage::kPadding;
+            padding_left = kPaddingCycles;
+          }
           return;
         }
         if (mark < gap) {
@@ -537,6 +569,7 @@ void QamReceiver::State::decode_cycles() {
           kind = QamCycleKind::kGap;
           cls = {kQamGapClass, kQamGapClass};
           best_cost = gap;
+          ++gap_cycles;
         }
         break;
       }
@@ -555,6 +588,8 @@ void QamReceiver::State::decode_cycles() {
         const float data = cost(0, data_l) + cost(1, data_r);
         const float fill =
             header_seen ? cost(0, fill_l) + cost(1, fill_r) : std::numeric_limits<float>::max();
+        zero_fill = fill < data;
+        block_cycle = 1;
         if (fill < data) {
           cls = {fill_l, fill_r};
           data_left = kQamFillBlockDataCycles - 1;
@@ -566,6 +601,7 @@ void QamReceiver::State::decode_cycles() {
         }
         header_seen = true;
         part = data_left > 0 ? BlockPart::kData : BlockPart::kGap;
+        gap_cycles = 0;
         break;
       }
       case BlockPart::kData:
@@ -580,7 +616,12 @@ void QamReceiver::State::decode_cycles() {
           }
           best_cost += best;
         }
-        if (--data_left == 0) part = BlockPart::kGap;
+        if (zero_fill) zero_fill = cls == kZeroFillCycles[block_cycle];
+        ++block_cycle;
+        if (--data_left == 0) {
+          part = BlockPart::kGap;
+          zero_fill_last = zero_fill;
+        }
         break;
     }
     signal_power += energy(u[0]) + energy(u[1]);
@@ -606,11 +647,36 @@ void QamReceiver::State::decode_cycles() {
   }
 }
 
+void QamReceiver::State::decode_padding() {
+  const std::int64_t end = available_end();
+  while (stage == Stage::kPadding) {
+    const double reach = std::max(track[0].position, track[1].position);
+    if (static_cast<std::int64_t>(reach) + kQamCycleFrames + kTaps > end) return;
+    bool held = padding_left > 0;
+    for (int l = 0; l < kChannels; ++l) {
+      QamWindow u;
+      window(track[l], track[l].position, u);
+      double mean = 0;
+      for (float v : u) mean += v / kQamCycleFrames;
+      const double level = model.last_output(l);
+      if (std::fabs(mean - level) > kPaddingTolerance * std::fabs(level)) held = false;
+      track[l].position += track[l].step;
+    }
+    if (!held) {
+      stage = Stage::kDone;
+      return;
+    }
+    values.push_back(model.repeated_last_frame_value());
+    last_frame = static_cast<std::int64_t>(reach) + kQamCycleFrames - 1;
+    --padding_left;
+  }
+}
+
 void QamReceiver::State::trim() {
   std::int64_t keep = frames - kKeepFrames;
   if (stage == Stage::kSearch || stage == Stage::kGap)
     keep = std::min(keep, next_block * kQamCycleFrames - kKeepFrames);
-  if (stage == Stage::kLocked)
+  if (stage == Stage::kLocked || stage == Stage::kPadding)
     keep =
         std::min(keep, static_cast<std::int64_t>(std::min(track[0].position, track[1].position)) -
                            kKeepFrames);
@@ -624,6 +690,7 @@ void QamReceiver::State::trim() {
 void QamReceiver::State::process() {
   search_blocks();
   if (stage == Stage::kLocked) decode_cycles();
+  if (stage == Stage::kPadding) decode_padding();
   trim();
 }
 
@@ -649,6 +716,7 @@ void QamReceiver::finish() {
   s.finished = true;
   s.process();
   if (s.stage == Stage::kLocked) s.end_transmission();
+  s.stage = Stage::kDone;
 }
 
 const std::vector<std::uint8_t>& QamReceiver::values() const { return state_->values; }

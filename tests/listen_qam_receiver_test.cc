@@ -10,6 +10,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -57,12 +58,16 @@ struct CleanLine {
   Bytes image;   // what tavik_fw_decode rebuilds from it
 };
 
-const CleanLine& clean_line(const std::string& model, std::size_t image_size) {
-  static std::map<std::pair<std::string, std::size_t>, CleanLine> cache;
-  auto [it, added] = cache.try_emplace({model, image_size});
+// The test image of image_size bytes, its last zero_tail bytes zero.
+const CleanLine& clean_line(const std::string& model, std::size_t image_size,
+                            std::size_t zero_tail) {
+  static std::map<std::tuple<std::string, std::size_t, std::size_t>, CleanLine> cache;
+  auto [it, added] = cache.try_emplace({model, image_size, zero_tail});
   CleanLine& line = it->second;
   if (added) {
-    const test::Signal signal = test::encoder_signal(test::base_image(image_size), model.c_str());
+    Bytes image = test::base_image(image_size);
+    std::fill(image.end() - static_cast<std::ptrdiff_t>(zero_tail), image.end(), 0);
+    const test::Signal signal = test::encoder_signal(image, model.c_str());
     line.frames.resize(signal.samples.size());
     for (std::size_t i = 0; i < signal.samples.size(); ++i)
       line.frames[i] = static_cast<float>(signal.samples[i] / 32768.0);
@@ -203,7 +208,8 @@ struct Case {
   const char* model;
   std::size_t image_size;
   Change change;
-  bool whole = true;  // the whole transmission is there: every value must match
+  std::size_t zero_tail = 0;  // last bytes of the image set to zero
+  bool whole = true;          // the whole transmission is there: every value must match
   bool inverted = false;
   bool swapped = false;
   std::int64_t lead = 0;  // frames of silence before the signal
@@ -218,7 +224,7 @@ class QamReceiverChanges : public testing::TestWithParam<Case> {};
 
 TEST_P(QamReceiverChanges, GivesTheCleanStreamBack) {
   const Case& c = GetParam();
-  const CleanLine& line = clean_line(c.model, c.image_size);
+  const CleanLine& line = clean_line(c.model, c.image_size, c.zero_tail);
   const Received got = receive(c.change(line.frames), c.piece_frames);
   if (c.whole) {
     ASSERT_EQ(got.values.size(), line.values.size());
@@ -314,6 +320,26 @@ const Case kCases[] = {
      .image_size = 16384,
      .change = both(lowpass(12000), noise(30)),
      .snr_db = 18},
+    // A short last block of zero bytes goes out as a fill block, and the encoder program
+    // pads the file with its last frame for the data block it counted: those cycles are
+    // part of the stream when the recording holds them. A whole zero block has no padding.
+    {.name = "ShortZeroLastBlock",
+     .model = "Zuvo",
+     .image_size = 16384 + 100,
+     .change = unchanged,
+     .zero_tail = 100},
+    {.name = "ShortZeroLastBlockLeadIn9",
+     .model = "Trell",
+     .image_size = 16384 + 100,
+     .change = both(gain(-6, -6), lead_in(9)),
+     .zero_tail = 100,
+     .lead = 9},
+    {.name = "WholeZeroLastBlockLeadIn9",
+     .model = "Mosk",
+     .image_size = 16384 + 256,
+     .change = lead_in(9),
+     .zero_tail = 256,
+     .lead = 9},
 #ifdef TAVIK_TEST_SOXR
     {.name = "Through48k", .model = "Zuvo", .image_size = 20000, .change = through_rate(48000)},
     {.name = "Through48kNoise30dB",
