@@ -12,6 +12,7 @@
 #include <numbers>
 
 #include "listen/qam_model.h"
+#include "listen/qam_repair.h"
 #include "listen/receiver.h"
 
 namespace tavik::listen {
@@ -46,6 +47,11 @@ constexpr int kSettleGapCycles = 2;
 constexpr int kTaps = 16;
 constexpr int kTapsBefore = kTaps / 2 - 1;
 constexpr int kPhases = 256;
+
+// A data cycle whose best symbol fits this many times the usual misfit better than every
+// other is decided at once; else the next window is looked at too.
+constexpr float kSureMargin = 30;
+constexpr float kNoiseAverage = 1.0f / 64;
 
 // Raw samples kept behind the oldest position still needed.
 constexpr std::int64_t kKeepFrames = 4096;
@@ -127,6 +133,7 @@ struct Track {
   int prev_class = kQamGapClass;
   float state = 0;                // output before the next window
   int gap_run = 0;                // gap cycles in a row up to this one
+  float noise = 0;                // running mean of the decided windows' misfit
   double gap_correction = 0;      // position moved in this gap
   std::int64_t cycles_since = 0;  // cycles since the frames per cycle were last corrected
 };
@@ -186,6 +193,11 @@ struct QamReceiver::State {
   int block_cycle = 0;          // data cycles of the block so far
   std::int64_t gap_cycles = 0;  // since the last block
   int padding_left = 0;
+  // The data cycles of the header or image data block under way, held until its checks
+  // have been tried.
+  std::vector<QamDataCycle> block;
+  bool block_is_header = false;
+  std::int64_t blocks_repaired = 0, blocks_failed = 0;
   std::int64_t last_frame = 0;
   double signal_power = 0, residual_power = 0;
 
@@ -206,6 +218,7 @@ struct QamReceiver::State {
   void decode_padding();
   void emit(QamCycleKind kind, int left, int right);
   void end_transmission();
+  void release_block();
   void trim();
 
   BlockStats block_stats(int c, std::int64_t block) const;
@@ -513,7 +526,14 @@ void QamReceiver::State::emit(QamCycleKind kind, int left, int right) {
     values.push_back(value);
 }
 
+void QamReceiver::State::release_block() {
+  for (const QamDataCycle& cycle : block)
+    emit(QamCycleKind::kData, cycle[0].symbol, cycle[1].symbol);
+  block.clear();
+}
+
 void QamReceiver::State::end_transmission() {
+  release_block();
   std::uint8_t value = 0;
   if (model.flush(&value)) {
     if (skip_values > 0)
@@ -530,7 +550,7 @@ void QamReceiver::State::decode_cycles() {
   while (stage == Stage::kLocked) {
     double reach = 0;
     for (const Track& t : track) reach = std::max(reach, t.position);
-    if (static_cast<std::int64_t>(reach) + kQamCycleFrames + kTaps > end) return;
+    if (static_cast<std::int64_t>(reach) + 2 * kQamCycleFrames + kTaps > end) return;
     if (finished && static_cast<std::int64_t>(std::min(track[0].position, track[1].position)) >
                         frames + kQamCycleFrames) {
       end_transmission();
@@ -590,6 +610,13 @@ void QamReceiver::State::decode_cycles() {
             header_seen ? cost(0, fill_l) + cost(1, fill_r) : std::numeric_limits<float>::max();
         zero_fill = fill < data;
         block_cycle = 1;
+        block.clear();
+        block_is_header = !header_seen;
+        if (!zero_fill)
+          block.push_back(
+              {QamDecision{static_cast<std::uint8_t>(data_l), static_cast<std::uint8_t>(data_l), 0},
+               QamDecision{static_cast<std::uint8_t>(data_r), static_cast<std::uint8_t>(data_r),
+                           0}});
         if (fill < data) {
           cls = {fill_l, fill_r};
           data_left = kQamFillBlockDataCycles - 1;
@@ -604,25 +631,69 @@ void QamReceiver::State::decode_cycles() {
         gap_cycles = 0;
         break;
       }
-      case BlockPart::kData:
+      case BlockPart::kData: {
+        // A cycle's last sample lies in the next window: where the choice is close, each
+        // candidate is also judged by how well the best next cycle then fits.
+        QamDataCycle decided{};
         for (int l = 0; l < kChannels; ++l) {
-          float best = std::numeric_limits<float>::max();
-          for (int s = 0; s < kQamShapedClasses; ++s) {
-            const float d = cost(l, s);
-            if (d < best) {
-              best = d;
-              cls[l] = s;
+          Track& t = track[l];
+          std::array<float, kQamShapedClasses> own{};
+          for (int s = 0; s < kQamShapedClasses; ++s) own[s] = cost(l, s);
+          const float lowest = *std::min_element(own.begin(), own.end());
+          const float sure = kSureMargin * t.noise;
+          std::array<float, kQamShapedClasses> total = own;
+          if (std::count_if(own.begin(), own.end(), [&](float d) { return d - lowest <= sure; }) >
+              1) {
+            QamWindow next;
+            window(t, t.position + t.step, next);
+            const int next_first = data_left == 1 ? kQamGapClass : 0;
+            const int next_end = data_left == 1 ? kQamGapClass + 1 : kQamShapedClasses;
+            for (int s = 0; s < kQamShapedClasses; ++s) {
+              if (own[s] - lowest > sure) {
+                total[s] = std::numeric_limits<float>::max();
+                continue;
+              }
+              const float after = tpl.window[t.prev_class][s][kQamCycleFrames - 1] +
+                                  tpl.carry[kQamCycleFrames - 1] * t.state;
+              float fit = std::numeric_limits<float>::max();
+              for (int n = next_first; n < next_end; ++n)
+                fit = std::min(fit, distance(next, tpl.window[s][n], tpl.carry, after));
+              total[s] += fit;
             }
           }
-          best_cost += best;
+          float best = std::numeric_limits<float>::max();
+          float second = best;
+          int runner_up = 0;
+          for (int s = 0; s < kQamShapedClasses; ++s) {
+            if (total[s] < best) {
+              second = best;
+              runner_up = cls[l];
+              best = total[s];
+              cls[l] = s;
+            } else if (total[s] < second) {
+              second = total[s];
+              runner_up = s;
+            }
+          }
+          best_cost += own[cls[l]];
+          t.noise += kNoiseAverage * (own[cls[l]] - t.noise);
+          decided[l] = {static_cast<std::uint8_t>(cls[l]), static_cast<std::uint8_t>(runner_up),
+                        second - best};
         }
+        if (!block.empty()) block.push_back(decided);
         if (zero_fill) zero_fill = cls == kZeroFillCycles[block_cycle];
         ++block_cycle;
         if (--data_left == 0) {
           part = BlockPart::kGap;
           zero_fill_last = zero_fill;
+          if (!block.empty()) {
+            const QamBlockCheck check = check_qam_block(block, block_is_header);
+            if (check == QamBlockCheck::kRepaired) ++blocks_repaired;
+            if (check == QamBlockCheck::kFailed) ++blocks_failed;
+          }
         }
         break;
+      }
     }
     signal_power += energy(u[0]) + energy(u[1]);
     residual_power += best_cost;
@@ -643,7 +714,10 @@ void QamReceiver::State::decode_cycles() {
       t.position += t.step;
     }
     last_frame = static_cast<std::int64_t>(std::max(track[0].position, track[1].position)) - 1;
-    emit(kind, cls[0], cls[1]);
+    if (block.empty())
+      emit(kind, cls[0], cls[1]);
+    else if (part == BlockPart::kGap)
+      release_block();
   }
 }
 

@@ -315,6 +315,8 @@ const Case kCases[] = {
      .snr_db = 18},
     {.name = "Noise30dB", .model = "Zuvo", .image_size = 20000, .change = noise(30), .snr_db = 30},
     {.name = "Noise20dB", .model = "Trell", .image_size = 16384, .change = noise(20), .snr_db = 20},
+    // Blocks whose CRC fails come back by trying the runners-up of the least sure symbols.
+    {.name = "Noise15dB", .model = "Zuvo", .image_size = 40000, .change = noise(15), .snr_db = 15},
     {.name = "Noise30dBLowpass12k",
      .model = "Pello",
      .image_size = 16384,
