@@ -3,8 +3,10 @@
 // the clock offset; the first start mark and channel-info cycle settle the polarity, the grid
 // and the channel order. From there each cycle is decided against the synthesis templates,
 // given the classes already decided, and the line's block structure says which kinds of cycle
-// can come next. The decided cycles are synthesised again exactly and demodulated by
-// decode_qam, so the values are the clean signal's.
+// can come next; the timing is followed on every gap between blocks. A block whose CRC (and
+// ECC) fails is repaired from the runners-up of its least sure decisions. The decided cycles
+// are synthesised again exactly and demodulated by decode_qam, so the values are the clean
+// signal's.
 #include <algorithm>
 #include <cmath>
 #include <complex>
