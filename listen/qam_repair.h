@@ -1,0 +1,28 @@
+// Repair of a QAM block whose check fails: the least sure symbol decisions are replaced by
+// their runners-up until the block's CRC (and, for an image block, its ECC) holds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace tavik::listen {
+
+// One channel's decision in a data cycle and the symbol that came closest after it.
+struct QamDecision {
+  std::uint8_t symbol = 0;
+  std::uint8_t runner_up = 0;
+  float margin = 0;  // how much worse the runner-up fits; the smaller, the less sure
+};
+
+// Left, then right.
+using QamDataCycle = std::array<QamDecision, 2>;
+
+enum class QamBlockCheck { kHeld, kRepaired, kFailed };
+
+// The data cycles of a header block (header) or an image data block, marker first. Sets the
+// zero bits that complete the last cycle, then tries the runners-up of the least sure
+// decisions; on kRepaired the symbols are changed in place.
+QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header);
+
+}  // namespace tavik::listen

@@ -1,0 +1,103 @@
+// check_qam_block: a block that holds stays as it is; wrong symbols whose runners-up are right
+// are put right; what no runner-up explains is left as it was and reported.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "listen/qam_repair.h"
+#include "signal/checksums.h"
+#include "signal/line_format.h"
+#include "tests/decoder_support.h"
+
+namespace tavik::listen {
+namespace {
+
+using test::Bytes;
+
+// The data cycles of a frame, every decision sure (margin 100) with a runner-up that differs.
+std::vector<QamDataCycle> cycles_of(const Bytes& frame) {
+  std::vector<QamDataCycle> cycles;
+  for (std::uint8_t v : test::qam_values(frame)) {
+    const auto decision = [](int symbol) {
+      return QamDecision{static_cast<std::uint8_t>(symbol), static_cast<std::uint8_t>(symbol ^ 1),
+                         100};
+    };
+    cycles.push_back({decision(v >> 4 & kQamSymbolMask), decision(v & kQamSymbolMask)});
+  }
+  return cycles;
+}
+
+Bytes data_frame() {
+  const Bytes data = test::base_image(kBlockBytes);
+  const std::uint32_t ecc = MurlFunc_CalculateEcc(data.data(), kBlockBytes);
+  const std::uint16_t crc = MurlFunc_CRC16_nrm(data.data(), kBlockBytes);
+  return test::concat({Bytes{kDataMarker}, data,
+                       Bytes{static_cast<std::uint8_t>(ecc), static_cast<std::uint8_t>(ecc >> 8),
+                             static_cast<std::uint8_t>(ecc >> 16)},
+                       Bytes{static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)}});
+}
+
+Bytes header_frame() {
+  const Bytes fields = test::base_image(kHeaderBytes);
+  const std::uint16_t crc = MurlFunc_CRC16_nrm(fields.data(), kHeaderBytes);
+  return test::concat({Bytes{kDataMarker}, fields,
+                       Bytes{static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)}});
+}
+
+// A decision made wrong: its runner-up is the symbol sent, and it is the least sure.
+struct Wrong {
+  std::size_t cycle;
+  int channel;
+  float margin = 1;
+  bool runner_up_right = true;
+};
+
+struct Case {
+  const char* name;
+  bool header;
+  std::vector<Wrong> wrong;
+  QamBlockCheck expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class QamBlockRepair : public testing::TestWithParam<Case> {};
+
+TEST_P(QamBlockRepair, PutsRightWhatTheRunnersUpExplain) {
+  const Case& c = GetParam();
+  const std::vector<QamDataCycle> sent = cycles_of(c.header ? header_frame() : data_frame());
+  std::vector<QamDataCycle> got = sent;
+  for (const Wrong& w : c.wrong) {
+    QamDecision& d = got[w.cycle][static_cast<std::size_t>(w.channel)];
+    d.symbol = static_cast<std::uint8_t>((d.symbol + 3) & kQamSymbolMask);
+    d.runner_up = w.runner_up_right ? sent[w.cycle][static_cast<std::size_t>(w.channel)].symbol
+                                    : static_cast<std::uint8_t>((d.symbol + 1) & kQamSymbolMask);
+    d.margin = w.margin;
+  }
+  const std::vector<QamDataCycle> before = got;
+  EXPECT_EQ(check_qam_block(got, c.header), c.expected);
+  const std::vector<QamDataCycle>& want = c.expected == QamBlockCheck::kFailed ? before : sent;
+  for (std::size_t k = 0; k < want.size(); ++k)
+    for (int ch = 0; ch < 2; ++ch)
+      EXPECT_EQ(got[k][static_cast<std::size_t>(ch)].symbol,
+                want[k][static_cast<std::size_t>(ch)].symbol)
+          << "cycle " << k << " channel " << ch;
+}
+
+const Case kCases[] = {
+    {"DataHolds", false, {}, QamBlockCheck::kHeld},
+    {"HeaderHolds", true, {}, QamBlockCheck::kHeld},
+    {"DataOneWrong", false, {{40, 0}}, QamBlockCheck::kRepaired},
+    {"DataThreeWrongBothChannels", false, {{1, 1}, {200, 0}, {200, 1}}, QamBlockCheck::kRepaired},
+    {"DataWrongInTheCrc", false, {{348, 1}}, QamBlockCheck::kRepaired},
+    {"HeaderOneWrong", true, {{10, 1}}, QamBlockCheck::kRepaired},
+    {"DataRunnerUpWrongToo", false, {{40, 0, 1, false}}, QamBlockCheck::kFailed},
+    // A wrong decision that looked sure is not among the ones tried.
+    {"DataWrongButSure", false, {{40, 0, 1000}}, QamBlockCheck::kFailed},
+};
+
+INSTANTIATE_TEST_SUITE_P(Blocks, QamBlockRepair, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavik::listen
