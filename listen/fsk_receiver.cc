@@ -11,16 +11,20 @@
 //
 // A crossing is armed by passing the opposite threshold (hysteresis at a fraction of the
 // envelope) and timed at the zero crossing before it, interpolated between samples. The time
-// between two crossings is a half-wave: short (5 samples, half a 1 bit) or long (10, half a 0
-// bit) against a threshold that follows the measured clock. A pulse too short for either is
-// noise that split a half-wave: it and the pulse after it join the half-wave before.
+// between two crossings is a half-wave, about 5 samples (half a 1 bit) or 10 (half a 0 bit)
+// times the measured clock. A pulse too short for either is noise that split a half-wave: it
+// and the pulse after it join the half-wave before. One as long as three is a cycle whose
+// crossings were lost, taken apart again. A run of signal counts once sixteen half-waves in a
+// row lie near the two lengths, which noise does not do.
 //
-// A bit ends where a negative half-wave gives way to a positive one, so the polarity must be
-// known before the first bit is fed. The first long half-wave after a run of short ones
-// starts a 0 bit: its sign is the line's positive sign. Half-waves wait, bounded, until then.
+// A bit is a positive half-wave and the negative one after it, so the polarity must be known
+// before the first bit is fed. The first long half-wave after a run of short ones starts a
+// 0 bit: its sign is the line's positive sign. Half-waves wait, bounded, until then. Each bit
+// is judged by the sum of its two half-waves and handed over as two ideal halves.
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "decoder/fsk_demod.h"
 #include "listen/receiver.h"
@@ -39,14 +43,15 @@ constexpr float kDcPole = 0.999f;             // corner near 7 Hz, far below 220
 constexpr float kEnvelopeRelease = 0.99985f;  // about -20 dB in 0.35 s
 constexpr float kMeanWeight = 0.125f;
 constexpr float kHysteresis = 0.15f;  // of the envelope
-constexpr float kPresence = 0.3f;     // mean magnitude against the envelope
+constexpr float kPresence = 0.15f;    // mean magnitude against the envelope
 constexpr float kSilence = 1e-9f;     // no crossings in digital silence
 
 constexpr std::uint32_t kShort = 5;  // ideal half-wave lengths, in samples at 44 100 Hz
 constexpr std::uint32_t kLong = 10;
 constexpr double kSplit = 7.5;      // short below, long from here, in clocked samples
 constexpr double kGlitch = 2.5;     // below: a pulse of noise
-constexpr double kTooLong = 15;     // above: no line signal between the crossings
+constexpr double kMerged = 12.5;    // from here: a cycle inside lost its crossings
+constexpr double kTooLong = 32.5;   // above: no line signal between the crossings
 constexpr double kTolerance = 1.5;  // samples off an ideal length that still confirm a run
 constexpr int kConfirm = 16;
 constexpr double kClockWeight = 1.0 / 64;
@@ -60,10 +65,11 @@ constexpr int kPolarityRun = 16;
 // first half-wave taken as positive.
 constexpr std::size_t kPendingLimit = std::size_t{1} << 16;
 
-// A half-wave waiting for the polarity: its ideal length, its sign and whether it starts a
-// run of signal (after silence or a loss).
+// A half-wave on its way to the demodulator: its measured length, its class, its sign and
+// whether it starts a run of signal (after silence or a loss).
 struct Pending {
-  std::uint8_t length;
+  float length;
+  std::uint8_t ideal;
   bool positive;
   bool run_start;
 };
@@ -118,7 +124,9 @@ struct FskReceiver::State {
   bool line_positive = true;  // the recording's sign of the line's positive half-waves
   int short_run = 0;
   std::vector<Pending> pending;
-  bool aligning = true;
+  bool aligning = true;  // waiting for a positive half-wave to start a bit
+  bool expect_positive = true;
+  float bit_start = 0;  // length of the bit's positive half-wave
 
   // What was heard.
   bool heard_any = false;
@@ -140,9 +148,11 @@ struct FskReceiver::State {
   void end_run();
   void segment(double length, bool seg_positive);
   void emit(const HalfWave& h);
+  void take_merged(const HalfWave& h);
   void take_half_wave(const HalfWave& h);
-  void deliver(std::uint32_t length, bool seg_positive, bool starts_run);
-  void feed(std::uint32_t length, bool seg_positive, bool starts_run);
+  void deliver(const Pending& p);
+  void settle_polarity(bool positive_sign);
+  void feed(const Pending& p);
   void publish() { output.copy_out(demod.byte_count(output.capacity()), values); }
 };
 
@@ -283,7 +293,43 @@ void FskReceiver::State::emit(const HalfWave& h) {
     for (const HalfWave& c : candidates) take_half_wave(c);
     return;
   }
+  if (h.length >= kMerged * clock) {
+    take_merged(h);
+    return;
+  }
   take_half_wave(h);
+}
+
+void FskReceiver::State::take_merged(const HalfWave& h) {
+  // A cycle too weak to reach the thresholds (a lossy codec weakens a 1-bit cycle next to
+  // 0 bits) leaves three half-waves as one. The two halves of a bit are alike and a bit
+  // starts on a positive half-wave, so the sign and the length, in short half-waves, tell
+  // the three apart; taken apart, the bits stay in step.
+  const long units = std::clamp(std::lround(h.length / (kShort * clock)), 3L, 6L);
+  const bool starts_bit = h.positive == line_positive;
+  std::array<std::uint32_t, 3> parts{};
+  if (units == 3) {
+    parts = {kShort, kShort, kShort};
+  } else if (units == 6) {
+    parts = {kLong, kLong, kLong};
+  } else if (!polarity_known) {
+    return;
+  } else if (units == 4) {
+    parts = starts_bit ? std::array{kShort, kShort, kLong} : std::array{kLong, kShort, kShort};
+  } else {
+    parts = starts_bit ? std::array{kLong, kLong, kShort} : std::array{kShort, kLong, kLong};
+  }
+  const double scale = h.length / static_cast<double>(parts[0] + parts[1] + parts[2]);
+  double start = h.start;
+  bool sign = h.positive;
+  bool first = h.run_start;
+  for (const std::uint32_t part : parts) {
+    const double length = part * scale;
+    take_half_wave(HalfWave{start, length, sign, first});
+    start += length;
+    sign = !sign;
+    first = false;
+  }
 }
 
 void FskReceiver::State::take_half_wave(const HalfWave& h) {
@@ -297,36 +343,54 @@ void FskReceiver::State::take_half_wave(const HalfWave& h) {
   }
   length_sum += h.length;
   ideal_sum += ideal;
-  deliver(ideal, h.positive, h.run_start);
+  deliver(Pending{static_cast<float>(h.length), static_cast<std::uint8_t>(ideal), h.positive,
+                  h.run_start});
 }
 
-void FskReceiver::State::deliver(std::uint32_t length, bool seg_positive, bool starts_run) {
+void FskReceiver::State::deliver(const Pending& p) {
   if (polarity_known) {
-    feed(length, seg_positive, starts_run);
+    feed(p);
     return;
   }
-  pending.push_back(Pending{static_cast<std::uint8_t>(length), seg_positive, starts_run});
-  if (starts_run) short_run = 0;
-  const bool settles = length == kLong && short_run >= kPolarityRun;
-  short_run = length == kShort ? short_run + 1 : 0;
-  if (!settles && pending.size() < kPendingLimit) return;
+  pending.push_back(p);
+  if (p.run_start) short_run = 0;
+  const bool settles = p.ideal == kLong && short_run >= kPolarityRun;
+  short_run = p.ideal == kShort ? short_run + 1 : 0;
+  if (settles) {
+    settle_polarity(p.positive);
+  } else if (pending.size() >= kPendingLimit) {
+    settle_polarity(pending.front().positive);
+  }
+}
+
+void FskReceiver::State::settle_polarity(bool positive_sign) {
   polarity_known = true;
-  line_positive = settles ? seg_positive : pending.front().positive;
-  for (const Pending& p : pending) feed(p.length, p.positive, p.run_start);
+  line_positive = positive_sign;
+  for (const Pending& p : pending) feed(p);
   pending = {};
 }
 
-void FskReceiver::State::feed(std::uint32_t length, bool seg_positive, bool starts_run) {
-  if (starts_run) {
+void FskReceiver::State::feed(const Pending& p) {
+  // Within a run the signs alternate; two of one sign in a row lost a half-wave between.
+  if (p.run_start || (!aligning && p.positive != expect_positive)) {
     // A length that forms no bit clears a half-finished one.
     demod.half_wave(0);
     aligning = true;
   }
   if (aligning) {
-    if (seg_positive != line_positive) return;
+    if (p.positive != line_positive) return;
     aligning = false;
   }
-  demod.half_wave(length);
+  expect_positive = !p.positive;
+  if (p.positive == line_positive) {
+    bit_start = p.length;
+    return;
+  }
+  // A bit is the positive half-wave and the negative one after it. Judged by their sum, the
+  // error of the crossing between them drops out and the margin is twice a half-wave's.
+  const std::uint32_t half = bit_start + p.length >= 2 * kSplit * clock ? kLong : kShort;
+  demod.half_wave(half);
+  demod.half_wave(half);
 }
 
 FskReceiver::FskReceiver() : state_(std::make_unique<State>()) {}
@@ -335,7 +399,16 @@ FskReceiver::~FskReceiver() = default;
 void FskReceiver::feed(const float* samples, std::size_t count) {
   State& s = *state_;
   if (s.finished) return;
-  for (std::size_t i = 0; i < count; ++i) s.take(samples[i]);
+  // A damaged float file can hold infinities or NaNs; one would stay in the filters for good.
+  // The test runs over the whole piece first, which is cheaper than a branch per sample.
+  bool finite = true;
+  for (std::size_t i = 0; i < count; ++i)
+    finite &= std::fabs(samples[i]) <= std::numeric_limits<float>::max();
+  if (finite) {
+    for (std::size_t i = 0; i < count; ++i) s.take(samples[i]);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) s.take(std::isfinite(samples[i]) ? samples[i] : 0);
+  }
   s.publish();
 }
 
@@ -348,12 +421,7 @@ void FskReceiver::finish() {
     s.detect(ahead < s.taken ? s.ring_mean[static_cast<std::size_t>(ahead & (kRing - 1))] : 0);
   }
   s.end_run();
-  if (!s.polarity_known && !s.pending.empty()) {
-    s.polarity_known = true;
-    s.line_positive = s.pending.front().positive;
-    for (const Pending& p : s.pending) s.feed(p.length, p.positive, p.run_start);
-    s.pending = {};
-  }
+  if (!s.polarity_known && !s.pending.empty()) s.settle_polarity(s.pending.front().positive);
   s.publish();
   s.finished = true;
 }

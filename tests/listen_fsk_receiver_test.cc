@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -145,6 +147,23 @@ Audio with_lead_in(const Audio& a, std::size_t frames) {
   return out;
 }
 
+// Every n-th 1-bit cycle that follows a 0 bit brought down to a trace, as a lossy codec can
+// leave it: too weak to cross the thresholds, it merges with its neighbours.
+Audio weaken_short_cycles(Audio a, int n) {
+  std::size_t start = 0;   // of the current cycle, which begins at a rise through zero
+  std::size_t before = 0;  // length of the cycle before it
+  int seen = 0;
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    if (!(a[i - 1] < 0 && a[i] > 0)) continue;
+    const std::size_t length = i - start;
+    if (length == 10 && before == 20 && ++seen % n == 0)
+      for (std::size_t k = start; k < i; ++k) a[k] *= 0.05f;
+    before = length;
+    start = i;
+  }
+  return a;
+}
+
 // What a case must keep: the whole stream, or (a recording without its start) the image.
 enum class Keeps { kStream, kImage };
 
@@ -160,6 +179,8 @@ struct Change {
   double level_db = std::nan("");  // the peak level, where the change keeps it clear
   double snr_db = std::nan("");    // the noise added, where there is some
 };
+
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
 
 constexpr double kPpmTolerance = 30;
 constexpr std::int64_t kStartTolerance = 8;
@@ -254,6 +275,13 @@ INSTANTIATE_TEST_SUITE_P(
                  return Audio(b.begin() + 13233, b.end());
                },
                true},
+        Change{"NonFiniteSamplesInTheLeadIn", "Durn", 16384, Keeps::kImage,
+               [](Audio a) {
+                 a[20000] = std::numeric_limits<float>::quiet_NaN();
+                 a[30000] = std::numeric_limits<float>::infinity();
+                 a[30001] = -std::numeric_limits<float>::infinity();
+                 return a;
+               }},
         Change{"Through48k", "Fenwa", 16384, Keeps::kStream, through_rate(48000)},
         Change{"Through22k", "Durn", 16384, Keeps::kStream, through_rate(22050)},
         Change{"Lowpass12k", "Kadrel", 16384, Keeps::kStream,
@@ -263,6 +291,12 @@ INSTANTIATE_TEST_SUITE_P(
         Change{"Noise20dBThrough48kInverted", "Fenwa", 20000, Keeps::kStream,
                [](const Audio& a) { return noisy(inverted(through_rate(48000)(a)), 20, 2); }, true,
                0, 0, std::nan(""), 20},
+        Change{"Noise12dB", "Kadrel", 16384, Keeps::kImage,
+               [](const Audio& a) { return noisy(a, 12, 3); }, false, 0, 0, std::nan(""), 12},
+        Change{"WeakCycles", "Durn", 16384, Keeps::kStream,
+               [](const Audio& a) { return weaken_short_cycles(a, 50); }},
+        Change{"WeakCyclesInverted", "Ollis", 16384, Keeps::kStream,
+               [](const Audio& a) { return inverted(weaken_short_cycles(a, 37)); }, true},
         Change{"ClockPlus300ppm", "Durn", 16384, Keeps::kStream, clock_off(300), false, 300},
         Change{"ClockMinus300ppm", "Kadrel", 16384, Keeps::kStream, clock_off(-300), false, -300},
         Change{"ClockPlus1000ppm", "Ollis", 16384, Keeps::kStream, clock_off(1000), false, 1000},
