@@ -134,11 +134,11 @@ struct FskReceiver::State {
   std::int64_t last_present = 0;
   double length_sum = 0;
   double ideal_sum = 0;
-  float peak = 0;
   float inverse_envelope = 0;
   int since_crossing = 0;
   double plateau_count = 0;
-  double plateau_sum = 0;
+  double plateau_level = 0;  // magnitudes, for the level
+  double plateau_sum = 0;    // magnitudes against the envelope, for the noise
   double plateau_squares = 0;
   bool finished = false;
 
@@ -204,18 +204,18 @@ inline void FskReceiver::State::detect(float mean_ahead) {
     inverse_envelope = 1.0f / (envelope + kSilence);
     since_crossing = 0;
   } else if (in_run) {
-    // Plateau samples, neither the first nor the last of their half-wave: their spread
-    // against their mean is the noise.
+    // Plateau samples, neither the first nor the last of their half-wave: their mean is the
+    // level, their spread against it the noise.
     if (since_crossing >= 2) {
       // The sum centres on the sample before its newest one.
-      const double u =
-          std::fabs(ring_unsmoothed[static_cast<std::size_t>((at - 2) & (kRing - 1))]) *
-          inverse_envelope;
+      const double magnitude =
+          std::fabs(ring_unsmoothed[static_cast<std::size_t>((at - 2) & (kRing - 1))]);
+      const double u = magnitude * inverse_envelope;
       plateau_count += 1;
+      plateau_level += magnitude;
       plateau_sum += u;
       plateau_squares += u * u;
     }
-    peak = std::max(peak, std::fabs(ring_unsmoothed[static_cast<std::size_t>(at & (kRing - 1))]));
     if (accepted && present) last_present = at + kPresenceAhead;
   }
   ++since_crossing;
@@ -341,8 +341,12 @@ void FskReceiver::State::take_half_wave(const HalfWave& h) {
     heard_any = true;
     first_time = h.start;
   }
-  length_sum += h.length;
-  ideal_sum += ideal;
+  // Only half-waves near their class measure the clock: a burst of noise inside a run would
+  // pull it off.
+  if (std::fabs(h.length - ideal * clock) <= kTolerance) {
+    length_sum += h.length;
+    ideal_sum += ideal;
+  }
   deliver(Pending{static_cast<float>(h.length), static_cast<std::uint8_t>(ideal), h.positive,
                   h.run_start});
 }
@@ -437,7 +441,8 @@ Heard FskReceiver::heard() const {
   h.first_frame =
       std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(s.first_time)) + 1);
   h.last_frame = std::max(h.first_frame, s.last_present);
-  h.level_dbfs = s.peak > 0 ? 20 * std::log10(static_cast<double>(s.peak)) : -200;
+  // The plateaus are the signal's peaks; single noise peaks would overstate it.
+  h.level_dbfs = s.plateau_level > 0 ? 20 * std::log10(s.plateau_level / s.plateau_count) : -200;
   if (s.plateau_count > 1) {
     const double m = s.plateau_sum / s.plateau_count;
     const double variance = std::max(s.plateau_squares / s.plateau_count - m * m, 0.0);

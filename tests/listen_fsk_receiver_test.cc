@@ -194,7 +194,8 @@ TEST_P(FskReceiverChanges, KeepsTheStreamOrTheImage) {
   const test::Samples samples =
       test::encoder_signal(test::base_image(c.image_size), c.device).samples;
   const Bytes clean = clean_values(samples);
-  const Received got = receive(c.apply(to_float(samples)));
+  const Audio recording = c.apply(to_float(samples));
+  const Received got = receive(recording);
   if (c.keeps == Keeps::kStream) {
     ASSERT_EQ(got.values.size(), clean.size());
     EXPECT_TRUE(got.values == clean);
@@ -206,9 +207,15 @@ TEST_P(FskReceiverChanges, KeepsTheStreamOrTheImage) {
   EXPECT_EQ(want.image.size(), c.image_size);
   EXPECT_EQ(got.heard.inverted, c.inverted);
   EXPECT_NEAR(got.heard.clock_ppm, c.ppm, kPpmTolerance);
-  std::printf("DBG %s first %lld last %lld of %zu level %.2f snr %.1f ppm %.1f\n", c.name,
-              (long long)got.heard.first_frame, (long long)got.heard.last_frame, samples.size(),
-              got.heard.level_dbfs, got.heard.snr_db, got.heard.clock_ppm);
+  EXPECT_NEAR(got.heard.first_frame, c.starts, kStartTolerance);
+  EXPECT_GT(got.heard.last_frame, got.heard.first_frame);
+  EXPECT_LE(got.heard.last_frame, static_cast<std::int64_t>(recording.size()));
+  if (!std::isnan(c.level_db)) {
+    EXPECT_NEAR(got.heard.level_dbfs, c.level_db, kLevelTolerance);
+  }
+  if (!std::isnan(c.snr_db)) {
+    EXPECT_NEAR(got.heard.snr_db, c.snr_db, kSnrTolerance);
+  }
 }
 
 const auto identity = [](const Audio& a) { return a; };
@@ -280,6 +287,20 @@ INSTANTIATE_TEST_SUITE_P(
                  a[20000] = std::numeric_limits<float>::quiet_NaN();
                  a[30000] = std::numeric_limits<float>::infinity();
                  a[30001] = -std::numeric_limits<float>::infinity();
+                 return a;
+               }},
+        // In the idle run after the header frame: the receiver must take up the signal again.
+        Change{"DropOutBetweenFrames", "Kadrel", 16384, Keeps::kImage,
+               [](Audio a) {
+                 std::fill(a.begin() + 110000, a.begin() + 112000, 0.0f);
+                 return a;
+               }},
+        Change{"NoiseBurstBetweenFrames", "Ollis", 16384, Keeps::kImage,
+               [](Audio a) {
+                 // Louder than the signal, in place of it.
+                 std::mt19937 random(9);
+                 std::normal_distribution<float> normal(0, 1.5f);
+                 for (std::size_t i = 110000; i < 113000; ++i) a[i] = normal(random);
                  return a;
                }},
         Change{"Through48k", "Fenwa", 16384, Keeps::kStream, through_rate(48000)},
