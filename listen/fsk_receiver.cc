@@ -13,9 +13,9 @@
 // envelope) and timed at the zero crossing before it, interpolated between samples. The time
 // between two crossings is a half-wave, about 5 samples (half a 1 bit) or 10 (half a 0 bit)
 // times the measured clock. A pulse too short for either is noise that split a half-wave: it
-// and the pulse after it join the half-wave before. One as long as three is a cycle whose
-// crossings were lost, taken apart again. A run of signal counts once sixteen half-waves in a
-// row lie near the two lengths, which noise does not do.
+// and the pulse after it join the half-wave before. One as long as three that dipped below
+// zero inside is a cycle whose crossings were lost, taken apart again. A run of signal counts
+// once sixteen half-waves in a row lie near the two lengths, which noise does not do.
 //
 // A bit is a positive half-wave and the negative one after it, so the polarity must be known
 // before the first bit is fed. The first long half-wave after a run of short ones starts a
@@ -45,6 +45,7 @@ constexpr float kMeanWeight = 0.125f;
 constexpr float kHysteresis = 0.15f;  // of the envelope
 constexpr float kPresence = 0.15f;    // mean magnitude against the envelope
 constexpr float kSilence = 1e-9f;     // no crossings in digital silence
+constexpr float kNoDip = 1e9f;
 
 constexpr std::uint32_t kShort = 5;  // ideal half-wave lengths, in samples at 44 100 Hz
 constexpr std::uint32_t kLong = 10;
@@ -77,6 +78,7 @@ struct Pending {
 struct HalfWave {
   double start = 0;
   double length = 0;
+  float low = 0;  // lowest magnitude inside, on its own side of zero, against the envelope
   bool positive = false;
   bool run_start = false;
 };
@@ -136,6 +138,7 @@ struct FskReceiver::State {
   double ideal_sum = 0;
   float inverse_envelope = 0;
   int since_crossing = 0;
+  float interior_low = 0;  // of the half-wave so far, away from its ends, against the envelope
   double plateau_count = 0;
   double plateau_level = 0;  // magnitudes, for the level
   double plateau_sum = 0;    // magnitudes against the envelope, for the noise
@@ -144,15 +147,16 @@ struct FskReceiver::State {
 
   void take(float x);
   void detect(float mean_ahead);
-  void crossing(double time, bool present, bool now_positive);
+  void crossing(double time, bool present, bool now_positive, float low);
   void end_run();
-  void segment(double length, bool seg_positive);
+  void segment(double length, bool seg_positive, float low);
   void emit(const HalfWave& h);
   void take_merged(const HalfWave& h);
   void take_half_wave(const HalfWave& h);
   void deliver(const Pending& p);
   void settle_polarity(bool positive_sign);
   void feed(const Pending& p);
+  void put_bit(std::uint32_t half);
   void publish() { output.copy_out(demod.byte_count(output.capacity()), values); }
 };
 
@@ -200,10 +204,15 @@ inline void FskReceiver::State::detect(float mean_ahead) {
   }
   if (crossed) {
     armed = true;
-    crossing(zero, present, positive);
+    crossing(zero, present, positive, interior_low);
     inverse_envelope = 1.0f / (envelope + kSilence);
     since_crossing = 0;
+    interior_low = kNoDip;
   } else if (in_run) {
+    if (since_crossing >= 3) {
+      const float w = ring[static_cast<std::size_t>((at - 2) & (kRing - 1))] * inverse_envelope;
+      interior_low = std::min(interior_low, positive ? w : -w);
+    }
     // Plateau samples, neither the first nor the last of their half-wave: their mean is the
     // level, their spread against it the noise.
     if (since_crossing >= 2) {
@@ -223,7 +232,7 @@ inline void FskReceiver::State::detect(float mean_ahead) {
   ++at;
 }
 
-void FskReceiver::State::crossing(double time, bool present, bool now_positive) {
+void FskReceiver::State::crossing(double time, bool present, bool now_positive, float low) {
   if (!present) {
     end_run();
     return;
@@ -237,7 +246,7 @@ void FskReceiver::State::crossing(double time, bool present, bool now_positive) 
   const double length = time - last_crossing;
   last_crossing = time;
   // The half-wave that just ended had the sign before the crossing.
-  segment(length, !now_positive);
+  segment(length, !now_positive, low);
 }
 
 void FskReceiver::State::end_run() {
@@ -247,9 +256,10 @@ void FskReceiver::State::end_run() {
   in_run = false;
 }
 
-void FskReceiver::State::segment(double length, bool seg_positive) {
+void FskReceiver::State::segment(double length, bool seg_positive, float low) {
   if (merging) {
     held.length += length;
+    held.low = std::min(held.low, low);
     merging = false;
     return;
   }
@@ -267,7 +277,7 @@ void FskReceiver::State::segment(double length, bool seg_positive) {
     run_start = true;
     return;
   }
-  held = HalfWave{last_crossing - length, length, seg_positive, run_start};
+  held = HalfWave{last_crossing - length, length, low, seg_positive, run_start};
   holding = true;
   run_start = false;
 }
@@ -293,7 +303,10 @@ void FskReceiver::State::emit(const HalfWave& h) {
     for (const HalfWave& c : candidates) take_half_wave(c);
     return;
   }
-  if (h.length >= kMerged * clock) {
+  // Ringing (a lossy codec at a low rate) can move a 0 bit's middle crossing by three
+  // samples, as long as three short half-waves. Lost crossings leave a dip below zero
+  // inside; a half-wave that stays on its side is one.
+  if (h.length >= kMerged * clock && h.low <= 0) {
     take_merged(h);
     return;
   }
@@ -325,7 +338,7 @@ void FskReceiver::State::take_merged(const HalfWave& h) {
   bool first = h.run_start;
   for (const std::uint32_t part : parts) {
     const double length = part * scale;
-    take_half_wave(HalfWave{start, length, sign, first});
+    take_half_wave(HalfWave{start, length, h.low, sign, first});
     start += length;
     sign = !sign;
     first = false;
@@ -392,7 +405,10 @@ void FskReceiver::State::feed(const Pending& p) {
   }
   // A bit is the positive half-wave and the negative one after it. Judged by their sum, the
   // error of the crossing between them drops out and the margin is twice a half-wave's.
-  const std::uint32_t half = bit_start + p.length >= 2 * kSplit * clock ? kLong : kShort;
+  put_bit(bit_start + p.length >= 2 * kSplit * clock ? kLong : kShort);
+}
+
+void FskReceiver::State::put_bit(std::uint32_t half) {
   demod.half_wave(half);
   demod.half_wave(half);
 }

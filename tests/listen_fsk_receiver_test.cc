@@ -164,6 +164,20 @@ Audio weaken_short_cycles(Audio a, int n) {
   return a;
 }
 
+// Every n-th 0-bit cycle with its middle crossing four samples late, as ringing can leave
+// it: a positive half-wave as long as three short ones that never dips below zero.
+Audio late_middle_crossings(Audio a, int n) {
+  std::size_t start = 0;
+  int seen = 0;
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    if (!(a[i - 1] < 0 && a[i] > 0)) continue;
+    if (i - start == 20 && ++seen % n == 0)
+      for (std::size_t k = start + 10; k < start + 14; ++k) a[k] = 0.3f * -a[k];
+    start = i;
+  }
+  return a;
+}
+
 // What a case must keep: the whole stream, or (a recording without its start) the image.
 enum class Keeps { kStream, kImage };
 
@@ -318,6 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
                [](const Audio& a) { return weaken_short_cycles(a, 50); }},
         Change{"WeakCyclesInverted", "Ollis", 16384, Keeps::kStream,
                [](const Audio& a) { return inverted(weaken_short_cycles(a, 37)); }, true},
+        Change{"LateMiddleCrossings", "Kadrel", 16384, Keeps::kStream,
+               [](const Audio& a) { return late_middle_crossings(a, 40); }},
         Change{"ClockPlus300ppm", "Durn", 16384, Keeps::kStream, clock_off(300), false, 300},
         Change{"ClockMinus300ppm", "Kadrel", 16384, Keeps::kStream, clock_off(-300), false, -300},
         Change{"ClockPlus1000ppm", "Ollis", 16384, Keeps::kStream, clock_off(1000), false, 1000},
