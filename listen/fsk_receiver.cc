@@ -1,53 +1,471 @@
-// FSK receiver. For now the decoder's own demodulator on the samples' signs: exact on a clean
-// signal at the line's rate, at any level and polarity kept.
+// FSK receiver. The half-waves are found on the audio itself and handed to the decoder's
+// demodulator as their ideal lengths, so it builds the very stream it builds from a clean
+// signal.
+//
+// Front end, per sample: a DC blocker, a sum over three samples (it keeps a third of white
+// noise's power and, being symmetric, moves every crossing by the same delay), a peak envelope
+// (instant attack, slow release) and a short mean of the magnitude that says whether the line
+// signal is there at all. The crossing detector runs kLookahead samples behind the input, so the
+// envelope already knows the first cycle of a signal when the detector reaches it, and the presence
+// test can look a little ahead of each crossing.
+//
+// A crossing is armed by passing the opposite threshold (hysteresis at a fraction of the
+// envelope) and timed at the zero crossing before it, interpolated between samples. The time
+// between two crossings is a half-wave, about 5 samples (half a 1 bit) or 10 (half a 0 bit)
+// times the measured clock. A pulse too short for either is noise that split a half-wave: it
+// and the pulse after it join the half-wave before. One as long as three that dipped below
+// zero inside is a cycle whose crossings were lost, taken apart again. A run of signal counts
+// once sixteen half-waves in a row lie near the two lengths, which noise does not do.
+//
+// A bit is a positive half-wave and the negative one after it, so the polarity must be known
+// before the first bit is fed. The first long half-wave after a run of short ones starts a
+// 0 bit: its sign is the line's positive sign. Half-waves wait, bounded, until then. Each bit
+// is judged by the sum of its two half-waves and handed over as two ideal halves.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 
 #include "decoder/fsk_demod.h"
 #include "listen/receiver.h"
+#include "listen/stream_output.h"
 
 namespace tavik::listen {
 
-struct FskReceiver::State {
-  std::vector<std::uint8_t> values;
-  std::vector<std::int16_t> signs;
-  std::int64_t samples = 0;
-  double peak = 0;
-  bool finished = false;
+namespace {
+
+constexpr int kRing = 64;  // power of two
+constexpr int kLookahead = 32;
+constexpr int kPresenceAhead = 8;  // the presence test reads the mean this far past a crossing
+static_assert(kPresenceAhead < kLookahead && kLookahead < kRing);
+
+constexpr float kDcPole = 0.999f;             // corner near 7 Hz, far below 2205 Hz
+constexpr float kEnvelopeRelease = 0.99985f;  // about -20 dB in 0.35 s
+constexpr float kMeanWeight = 0.125f;
+constexpr float kHysteresis = 0.15f;  // of the envelope
+constexpr float kPresence = 0.15f;    // mean magnitude against the envelope
+constexpr float kSilence = 1e-9f;     // no crossings in digital silence
+constexpr float kNoDip = 1e9f;
+
+constexpr std::uint32_t kShort = 5;  // ideal half-wave lengths, in samples at 44 100 Hz
+constexpr std::uint32_t kLong = 10;
+constexpr double kSplit = 7.5;      // short below, long from here, in clocked samples
+constexpr double kGlitch = 2.5;     // below: a pulse of noise
+constexpr double kMerged = 12.5;    // from here: a cycle inside lost its crossings
+constexpr double kTooLong = 32.5;   // above: no line signal between the crossings
+constexpr double kTolerance = 1.5;  // samples off an ideal length that still confirm a run
+constexpr int kConfirm = 16;
+constexpr double kClockWeight = 1.0 / 64;
+constexpr double kClockLow = 0.9;  // the clock is followed within this range
+constexpr double kClockHigh = 1.1;
+
+// Short half-waves that must come before the long one that settles the polarity: the lead-in
+// and every idle run are this long, a stray long half-wave in noise rarely is.
+constexpr int kPolarityRun = 16;
+// Half-waves held while the polarity is open; a signal without any 0 bit goes on with the
+// first half-wave taken as positive.
+constexpr std::size_t kPendingLimit = std::size_t{1} << 16;
+
+// A half-wave on its way to the demodulator: its measured length, its class, its sign and
+// whether it starts a run of signal (after silence or a loss).
+struct Pending {
+  float length;
+  std::uint8_t ideal;
+  bool positive;
+  bool run_start;
 };
+
+struct HalfWave {
+  double start = 0;
+  double length = 0;
+  float low = 0;  // lowest magnitude inside, on its own side of zero, against the envelope
+  bool positive = false;
+  bool run_start = false;
+};
+
+}  // namespace
+
+struct FskReceiver::State {
+  StreamOutput output;
+  FskDemodulator demod{output.data(), output.capacity()};
+  std::vector<std::uint8_t> values;
+
+  // Front end.
+  float dc_in = 0;
+  float dc_out = 0;
+  float smooth1 = 0;
+  float smooth2 = 0;
+  float envelope = 0;
+  float mean = 0;
+  std::array<float, kRing> ring{};
+  std::array<float, kRing> ring_mean{};
+  std::array<float, kRing> ring_unsmoothed{};  // level and noise are taken before smoothing
+  std::int64_t taken = 0;                      // samples fed
+
+  // Crossing detector, at sample taken - kLookahead.
+  std::int64_t at = 0;
+  float previous = 0;
+  bool positive = false;
+  bool armed = false;  // a first crossing was seen
+  double zero = 0;     // time of the last zero crossing towards the other sign
+  bool in_run = false;
+  double last_crossing = 0;
+  bool run_start = false;
+
+  // Half-wave assembly.
+  HalfWave held;
+  bool holding = false;
+  bool merging = false;  // a glitch was joined: the next pulse joins too
+  double clock = 1;
+  bool accepted = false;
+  std::array<HalfWave, kConfirm> candidates{};
+  int candidate_count = 0;
+
+  // Polarity.
+  bool polarity_known = false;
+  bool line_positive = true;  // the recording's sign of the line's positive half-waves
+  int short_run = 0;
+  std::vector<Pending> pending;
+  bool aligning = true;  // waiting for a positive half-wave to start a bit
+  bool expect_positive = true;
+  float bit_start = 0;  // length of the bit's positive half-wave
+
+  // What was heard.
+  bool heard_any = false;
+  double first_time = 0;
+  std::int64_t last_present = 0;
+  double length_sum = 0;
+  double ideal_sum = 0;
+  float inverse_envelope = 0;
+  int since_crossing = 0;
+  float interior_low = 0;  // of the half-wave so far, away from its ends, against the envelope
+  double plateau_count = 0;
+  double plateau_level = 0;  // magnitudes, for the level
+  double plateau_sum = 0;    // magnitudes against the envelope, for the noise
+  double plateau_squares = 0;
+  bool finished = false;
+
+  void take(float x);
+  void detect(float mean_ahead);
+  void crossing(double time, bool present, bool now_positive, float low);
+  void end_run();
+  void segment(double length, bool seg_positive, float low);
+  void emit(const HalfWave& h);
+  void take_merged(const HalfWave& h);
+  void take_half_wave(const HalfWave& h);
+  void deliver(const Pending& p);
+  void settle_polarity(bool positive_sign);
+  void feed(const Pending& p);
+  void put_bit(std::uint32_t half);
+  void publish() { output.copy_out(demod.byte_count(output.capacity()), values); }
+};
+
+inline void FskReceiver::State::take(float x) {
+  const float d = x - dc_in + kDcPole * dc_out;
+  dc_in = x;
+  dc_out = d;
+  const float y = d + smooth1 + smooth2;
+  smooth2 = smooth1;
+  smooth1 = d;
+  const float magnitude = std::fabs(y);
+  envelope = std::max(magnitude, envelope * kEnvelopeRelease);
+  mean += (magnitude - mean) * kMeanWeight;
+  const auto slot = static_cast<std::size_t>(taken & (kRing - 1));
+  ring[slot] = y;
+  ring_unsmoothed[slot] = d;
+  ring_mean[slot] = mean;
+  ++taken;
+  if (taken > kLookahead)
+    detect(ring_mean[static_cast<std::size_t>((at + kPresenceAhead) & (kRing - 1))]);
+}
+
+inline void FskReceiver::State::detect(float mean_ahead) {
+  const float v = ring[static_cast<std::size_t>(at & (kRing - 1))];
+  const float h = kHysteresis * envelope + kSilence;
+  const bool present = mean_ahead > kPresence * envelope;
+  bool crossed = false;
+  if (positive) {
+    if (v < 0 && previous >= 0) zero = static_cast<double>(at - 1) + previous / (previous - v);
+    if (v < -h) {
+      positive = false;
+      crossed = true;
+    }
+  } else {
+    if ((v > 0 && previous <= 0) || (!armed && v < 0 && previous >= 0))
+      zero = static_cast<double>(at - 1) + previous / (previous - v);
+    if (v > h) {
+      positive = true;
+      crossed = true;
+    } else if (!armed && v < -h) {
+      // The very first half-wave counts whatever its sign: an inverted recording that starts
+      // on the signal's first sample keeps its first bit.
+      crossed = true;
+    }
+  }
+  if (crossed) {
+    armed = true;
+    crossing(zero, present, positive, interior_low);
+    inverse_envelope = 1.0f / (envelope + kSilence);
+    since_crossing = 0;
+    interior_low = kNoDip;
+  } else if (in_run) {
+    if (since_crossing >= 3) {
+      const float w = ring[static_cast<std::size_t>((at - 2) & (kRing - 1))] * inverse_envelope;
+      interior_low = std::min(interior_low, positive ? w : -w);
+    }
+    // Plateau samples, neither the first nor the last of their half-wave: their mean is the
+    // level, their spread against it the noise.
+    if (since_crossing >= 2) {
+      // The sum centres on the sample before its newest one.
+      const double magnitude =
+          std::fabs(ring_unsmoothed[static_cast<std::size_t>((at - 2) & (kRing - 1))]);
+      const double u = magnitude * inverse_envelope;
+      plateau_count += 1;
+      plateau_level += magnitude;
+      plateau_sum += u;
+      plateau_squares += u * u;
+    }
+    if (accepted && present) last_present = at + kPresenceAhead;
+  }
+  ++since_crossing;
+  previous = v;
+  ++at;
+}
+
+void FskReceiver::State::crossing(double time, bool present, bool now_positive, float low) {
+  if (!present) {
+    end_run();
+    return;
+  }
+  if (!in_run) {
+    in_run = true;
+    run_start = true;
+    last_crossing = time;
+    return;
+  }
+  const double length = time - last_crossing;
+  last_crossing = time;
+  // The half-wave that just ended had the sign before the crossing.
+  segment(length, !now_positive, low);
+}
+
+void FskReceiver::State::end_run() {
+  if (holding) emit(held);
+  holding = false;
+  merging = false;
+  in_run = false;
+}
+
+void FskReceiver::State::segment(double length, bool seg_positive, float low) {
+  if (merging) {
+    held.length += length;
+    held.low = std::min(held.low, low);
+    merging = false;
+    return;
+  }
+  if (length < kGlitch * clock) {
+    if (holding) {
+      held.length += length;
+      merging = true;
+    }
+    return;
+  }
+  if (holding) emit(held);
+  if (length > kTooLong * clock) {
+    // A gap in the signal: what follows starts afresh.
+    holding = false;
+    run_start = true;
+    return;
+  }
+  held = HalfWave{last_crossing - length, length, low, seg_positive, run_start};
+  holding = true;
+  run_start = false;
+}
+
+void FskReceiver::State::emit(const HalfWave& h) {
+  if (h.length > kTooLong * clock) return;  // joined pulses that make no half-wave
+  if (h.run_start) {
+    accepted = false;
+    candidate_count = 0;
+  }
+  if (!accepted) {
+    // Noise between transmissions makes crossings too: a run counts from the first of
+    // kConfirm half-waves that all lie near one of the two lengths.
+    const double ideal = h.length >= kSplit * clock ? kLong : kShort;
+    if (std::fabs(h.length - ideal * clock) > kTolerance) {
+      candidate_count = 0;
+      return;
+    }
+    candidates[candidate_count] = h;
+    candidates[candidate_count].run_start = candidate_count == 0;
+    if (++candidate_count < kConfirm) return;
+    accepted = true;
+    for (const HalfWave& c : candidates) take_half_wave(c);
+    return;
+  }
+  // Ringing (a lossy codec at a low rate) can move a 0 bit's middle crossing by three
+  // samples, as long as three short half-waves. Lost crossings leave a dip below zero
+  // inside; a half-wave that stays on its side is one.
+  if (h.length >= kMerged * clock && h.low <= 0) {
+    take_merged(h);
+    return;
+  }
+  take_half_wave(h);
+}
+
+void FskReceiver::State::take_merged(const HalfWave& h) {
+  // A cycle too weak to reach the thresholds (a lossy codec weakens a 1-bit cycle next to
+  // 0 bits) leaves three half-waves as one. The two halves of a bit are alike and a bit
+  // starts on a positive half-wave, so the sign and the length, in short half-waves, tell
+  // the three apart; taken apart, the bits stay in step.
+  const long units = std::clamp(std::lround(h.length / (kShort * clock)), 3L, 6L);
+  const bool starts_bit = h.positive == line_positive;
+  std::array<std::uint32_t, 3> parts{};
+  if (units == 3) {
+    parts = {kShort, kShort, kShort};
+  } else if (units == 6) {
+    parts = {kLong, kLong, kLong};
+  } else if (!polarity_known) {
+    return;
+  } else if (units == 4) {
+    parts = starts_bit ? std::array{kShort, kShort, kLong} : std::array{kLong, kShort, kShort};
+  } else {
+    parts = starts_bit ? std::array{kLong, kLong, kShort} : std::array{kShort, kLong, kLong};
+  }
+  const double scale = h.length / static_cast<double>(parts[0] + parts[1] + parts[2]);
+  double start = h.start;
+  bool sign = h.positive;
+  bool first = h.run_start;
+  for (const std::uint32_t part : parts) {
+    const double length = part * scale;
+    take_half_wave(HalfWave{start, length, h.low, sign, first});
+    start += length;
+    sign = !sign;
+    first = false;
+  }
+}
+
+void FskReceiver::State::take_half_wave(const HalfWave& h) {
+  const bool is_long = h.length >= kSplit * clock;
+  const std::uint32_t ideal = is_long ? kLong : kShort;
+  clock += (h.length * (is_long ? 1.0 / kLong : 1.0 / kShort) - clock) * kClockWeight;
+  clock = std::clamp(clock, kClockLow, kClockHigh);
+  if (!heard_any) {
+    heard_any = true;
+    first_time = h.start;
+  }
+  // Only half-waves near their class measure the clock: a burst of noise inside a run would
+  // pull it off.
+  if (std::fabs(h.length - ideal * clock) <= kTolerance) {
+    length_sum += h.length;
+    ideal_sum += ideal;
+  }
+  deliver(Pending{static_cast<float>(h.length), static_cast<std::uint8_t>(ideal), h.positive,
+                  h.run_start});
+}
+
+void FskReceiver::State::deliver(const Pending& p) {
+  if (polarity_known) {
+    feed(p);
+    return;
+  }
+  pending.push_back(p);
+  if (p.run_start) short_run = 0;
+  const bool settles = p.ideal == kLong && short_run >= kPolarityRun;
+  short_run = p.ideal == kShort ? short_run + 1 : 0;
+  if (settles) {
+    settle_polarity(p.positive);
+  } else if (pending.size() >= kPendingLimit) {
+    settle_polarity(pending.front().positive);
+  }
+}
+
+void FskReceiver::State::settle_polarity(bool positive_sign) {
+  polarity_known = true;
+  line_positive = positive_sign;
+  for (const Pending& p : pending) feed(p);
+  pending = {};
+}
+
+void FskReceiver::State::feed(const Pending& p) {
+  // Within a run the signs alternate; two of one sign in a row lost a half-wave between.
+  if (p.run_start || (!aligning && p.positive != expect_positive)) {
+    // A length that forms no bit clears a half-finished one.
+    demod.half_wave(0);
+    aligning = true;
+  }
+  if (aligning) {
+    if (p.positive != line_positive) return;
+    aligning = false;
+  }
+  expect_positive = !p.positive;
+  if (p.positive == line_positive) {
+    bit_start = p.length;
+    return;
+  }
+  // A bit is the positive half-wave and the negative one after it. Judged by their sum, the
+  // error of the crossing between them drops out and the margin is twice a half-wave's.
+  put_bit(bit_start + p.length >= 2 * kSplit * clock ? kLong : kShort);
+}
+
+void FskReceiver::State::put_bit(std::uint32_t half) {
+  demod.half_wave(half);
+  demod.half_wave(half);
+}
 
 FskReceiver::FskReceiver() : state_(std::make_unique<State>()) {}
 FskReceiver::~FskReceiver() = default;
 
 void FskReceiver::feed(const float* samples, std::size_t count) {
   State& s = *state_;
-  for (std::size_t i = 0; i < count; ++i) {
-    const float x = samples[i];
-    s.signs.push_back(static_cast<std::int16_t>(x > 0 ? 1 : x < 0 ? -1 : 0));
-    s.peak = std::max(s.peak, static_cast<double>(std::fabs(x)));
+  if (s.finished) return;
+  // A damaged float file can hold infinities or NaNs; one would stay in the filters for good.
+  // The test runs over the whole piece first, which is cheaper than a branch per sample.
+  bool finite = true;
+  for (std::size_t i = 0; i < count; ++i)
+    finite &= std::fabs(samples[i]) <= std::numeric_limits<float>::max();
+  if (finite) {
+    for (std::size_t i = 0; i < count; ++i) s.take(samples[i]);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) s.take(std::isfinite(samples[i]) ? samples[i] : 0);
   }
-  s.samples += static_cast<std::int64_t>(count);
+  s.publish();
 }
 
 void FskReceiver::finish() {
   State& s = *state_;
   if (s.finished) return;
+  // The last samples behind the detector; past the end the signal counts as gone.
+  while (s.at < s.taken) {
+    const std::int64_t ahead = s.at + kPresenceAhead;
+    s.detect(ahead < s.taken ? s.ring_mean[static_cast<std::size_t>(ahead & (kRing - 1))] : 0);
+  }
+  s.end_run();
+  if (!s.polarity_known && !s.pending.empty()) s.settle_polarity(s.pending.front().positive);
+  s.publish();
   s.finished = true;
-  s.values.assign(s.signs.size() / 8, 0);
-  FskDemodulator d(s.values.data(), static_cast<std::int64_t>(s.values.size()));
-  d.feed(s.signs.data(), static_cast<std::int64_t>(s.signs.size()));
-  s.values.resize(
-      static_cast<std::size_t>(d.byte_count(static_cast<std::int64_t>(s.values.size()))));
-  s.signs = {};
 }
 
 const std::vector<std::uint8_t>& FskReceiver::values() const { return state_->values; }
 
 Heard FskReceiver::heard() const {
+  const State& s = *state_;
   Heard h;
   h.kind = LineKind::kFsk;
-  h.last_frame = state_->samples;
-  h.level_dbfs = state_->peak > 0 ? 20 * std::log10(state_->peak) : -200;
+  if (!s.heard_any) return h;
+  // The first sample past the first half-wave's zero crossing.
+  h.first_frame =
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(s.first_time)) + 1);
+  h.last_frame = std::max(h.first_frame, s.last_present);
+  // The plateaus are the signal's peaks; single noise peaks would overstate it.
+  h.level_dbfs = s.plateau_level > 0 ? 20 * std::log10(s.plateau_level / s.plateau_count) : -200;
+  if (s.plateau_count > 1) {
+    const double m = s.plateau_sum / s.plateau_count;
+    const double variance = std::max(s.plateau_squares / s.plateau_count - m * m, 0.0);
+    h.snr_db = variance > 0 ? std::min(10 * std::log10(m * m / variance), 99.0) : 99.0;
+  }
+  if (s.ideal_sum > 0) h.clock_ppm = (s.length_sum / s.ideal_sum - 1) * 1e6;
+  h.inverted = !s.line_positive;
   return h;
 }
 
