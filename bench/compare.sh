@@ -36,6 +36,7 @@ done
 need_packages=()
 command -v sox >/dev/null || need_packages+=(sox)
 [[ -x /usr/bin/time ]] || need_packages+=(time)
+command -v minimodem >/dev/null || need_packages+=(minimodem)
 if ((${#need_packages[@]})); then
   echo "installing ${need_packages[*]}" >&2
   apt-get install -y "${need_packages[@]}" >/dev/null 2>&1 ||
@@ -46,11 +47,13 @@ if [[ -z "$build" ]]; then
   build="$repo/build/compare"
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_TESTS=OFF \
     -DTAVIK_STATIC_PROGRAMS=ON >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target tavik_fw_encode tavik_fw_decode >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target tavik_fw_encode tavik_fw_decode tavik_fw_listen \
+    >/dev/null
 fi
 build="$(cd "$build" && pwd)"
 encoder="$build/encoder/tavik_fw_encode"
 decoder="$build/decoder/tavik_fw_decode"
+listener="$build/listen/tavik_fw_listen"
 
 echo "checking outputs ..." >&2
 "$here/make_workloads.sh" "$build" "$work"
@@ -127,6 +130,46 @@ cmp -n 21000000 "$w4/w4.img" "$w4/w4.bin" >/dev/null ||
   { echo "W4: the rebuilt image differs" >&2; exit 1; }
 rm -rf "$w4"
 
+# The listener on recordings of W1 and W2, at 44 100 and at 48 000 Hz (made with sox), each
+# run checked against the image, beside minimodem --rx 1200 on a 48 kHz recording of the same
+# length as W1's. "elapsed CPU" is user + system time of the whole process.
+listen_dir="$work.listen"  # beside the hashed workloads, not among them
+rm -rf "$listen_dir"
+mkdir -p "$listen_dir"
+cp "$work/w1/w1.wav" "$listen_dir/l1.wav"
+cp "$work/w2/w2.wav" "$listen_dir/l2.wav"
+sox -v 0.9 "$listen_dir/l1.wav" -r 48000 "$listen_dir/l1k48.wav" 2>/dev/null
+sox -v 0.9 "$listen_dir/l2.wav" -r 48000 "$listen_dir/l2k48.wav" 2>/dev/null
+declare -A listen_time listen_cpu
+for ((rep = 0; rep < repetitions; ++rep)); do
+  for name in l1 l1k48 l2 l2k48; do
+    read -r e c <<<"$(cd "$listen_dir" && /usr/bin/time -f '%e %U %S' "$listener" -f -o "$name" \
+      "$name.wav" 2>&1 >/dev/null | awk 'END { print $1, $2 + $3 }')"
+    listen_time[$name]+="$e "
+    listen_cpu[$name]+="$c "
+  done
+done
+for name in l1 l1k48; do
+  cmp -s "$listen_dir/$name.bin" "$work/w1/w1.img" ||
+    { echo "listener: $name.bin differs from the image" >&2; exit 1; }
+done
+for name in l2 l2k48; do
+  cmp -s -n 1048576 "$listen_dir/$name.bin" "$work/w2/w2.img" ||
+    { echo "listener: $name.bin differs from the image" >&2; exit 1; }
+done
+l1_seconds=$(soxi -D "$listen_dir/l1.wav")
+minimodem_bytes=$(awk -v s="$l1_seconds" 'BEGIN { printf "%d", s * 120 }')  # 8-N-1 at 1200 baud
+head -c "$minimodem_bytes" /dev/urandom >"$listen_dir/mm.dat"
+minimodem --tx 1200 -R 48000 -f "$listen_dir/mm.wav" <"$listen_dir/mm.dat"
+declare -a mm_time mm_cpu
+for ((rep = 0; rep < repetitions; ++rep)); do
+  read -r e c <<<"$(/usr/bin/time -f '%e %U %S' minimodem --rx 1200 -q -f "$listen_dir/mm.wav" \
+    2>&1 >"$listen_dir/mm.out" | awk 'END { print $1, $2 + $3 }')"
+  mm_time+=("$e")
+  mm_cpu+=("$c")
+done
+mm_received=$(stat -c %s "$listen_dir/mm.out")
+
 # The timed runs wrote the outputs again: they must still be the recorded ones.
 (
   cd "$work"
@@ -198,3 +241,29 @@ for row in "${workloads[@]}"; do
   decode_limit "$label decode peak" "${peak[$name.dec]}" "$wav_bytes" "$channels"
 done
 decode_limit "W4 decode peak" "${peak[w4.dec]}" "$w4_wav_bytes" 2
+
+# median of the values given
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo
+echo "| listener case | seconds of audio | elapsed s | CPU s | real-time factor | goal | payload bytes per CPU second |"
+echo "|---|---|---|---|---|---|---|"
+listen_row() {  # label, name, seconds, payload bytes, goal
+  local e c
+  e=$(median ${listen_time[$2]})
+  c=$(median ${listen_cpu[$2]})
+  awk -v l="$1" -v s="$3" -v e="$e" -v c="$c" -v b="$4" -v g="$5" 'BEGIN {
+    e = e > 0.005 ? e : 0.005; c = c > 0.005 ? c : 0.005
+    printf "| %s | %.1f | %.2f | %.2f | %.0f | at least %d: %s | %.0f |\n", l, s, e, c, s / e, g,
+           (s / e >= g ? "yes" : "no"), b / c }'
+}
+l2_seconds=$(soxi -D "$listen_dir/l2.wav")
+listen_row "W1 FSK, 44.1 kHz" l1 "$l1_seconds" 266240 600
+listen_row "W1 FSK, 48 kHz" l1k48 "$l1_seconds" 266240 400
+listen_row "W2 QAM, 44.1 kHz" l2 "$l2_seconds" 1048576 100
+listen_row "W2 QAM, 48 kHz" l2k48 "$l2_seconds" 1048576 60
+awk -v s="$l1_seconds" -v e="$(median "${mm_time[@]}")" -v c="$(median "${mm_cpu[@]}")" \
+    -v b="$mm_received" 'BEGIN {
+  e = e > 0.005 ? e : 0.005; c = c > 0.005 ? c : 0.005
+  printf "| minimodem --rx 1200, 48 kHz | %.1f | %.2f | %.2f | %.0f | - | %.0f |\n", s, e, c, s / e, b / c }'
+rm -rf "$listen_dir"
