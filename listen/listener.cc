@@ -11,13 +11,13 @@ namespace tavik::listen {
 
 namespace {
 
-// Cycles per window of the three line tones.
-constexpr double kQamCarrierCycles = kWindowFrames / 8.0;  // 5 512.5 Hz
-constexpr double kFskOneCycles = kWindowFrames / 10.0;     // 4 410 Hz
-constexpr double kFskZeroCycles = kWindowFrames / 20.0;    // 2 205 Hz
+// Cycles per piece of the three line tones.
+constexpr double kQamCarrierCycles = kToneFrames / 8.0;  // 5 512.5 Hz
+constexpr double kFskOneCycles = kToneFrames / 10.0;     // 4 410 Hz
+constexpr double kFskZeroCycles = kToneFrames / 20.0;    // 2 205 Hz
 
 // A window carries a line signal when this share of its energy lies on the line's tones:
-// hundreds of times what noise puts there, well below a steady lead-in tone.
+// about forty times what white noise puts there, well below a steady lead-in tone.
 constexpr double kSignalShare = 0.1;
 // Below this mean square a window is taken as silence, whatever its spectrum.
 constexpr double kSilence = 1e-10;
@@ -34,23 +34,26 @@ struct Window {
 
 }  // namespace
 
-double tone_share(const float* samples, std::size_t stride, double cycles_per_window) {
-  // Goertzel on one bin.
-  const double w = 2 * std::numbers::pi * cycles_per_window / kWindowFrames;
+double tone_share(const float* samples, std::size_t stride, double cycles_per_piece) {
+  // Goertzel on one bin, piece by piece; the powers and energies are summed over the window.
+  const double w = 2 * std::numbers::pi * cycles_per_piece / kToneFrames;
   const double coeff = 2 * std::cos(w);
-  double s1 = 0;
-  double s2 = 0;
+  double power = 0;
   double energy = 0;
-  for (int i = 0; i < kWindowFrames; ++i) {
-    const double x = samples[static_cast<std::size_t>(i) * stride];
-    energy += x * x;
-    const double s = x + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s;
+  for (int piece = 0; piece < kWindowFrames; piece += kToneFrames) {
+    double s1 = 0;
+    double s2 = 0;
+    for (int i = piece; i < piece + kToneFrames; ++i) {
+      const double x = samples[static_cast<std::size_t>(i) * stride];
+      energy += x * x;
+      const double s = x + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s;
+    }
+    power += s1 * s1 + s2 * s2 - coeff * s1 * s2;
   }
   if (energy < kSilence * kWindowFrames) return 0;
-  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return 2 * power / (kWindowFrames * energy);
+  return 2 * power / (kToneFrames * energy);
 }
 
 KindScores kind_scores(const float* frames, int channel_count, int channel) {

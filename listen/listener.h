@@ -12,14 +12,17 @@
 
 namespace tavik::listen {
 
-// The frames looked at together when the kind of signal is found: whole cycles of the QAM
-// carrier (8 samples) and of both FSK bits (10 and 20 samples), so each tone falls on a bin.
+// The frames looked at together when the kind of signal is found. A tone is measured on
+// pieces of kToneFrames, whole cycles of the QAM carrier (8 samples) and of both FSK bits (10
+// and 20 samples), so each tone falls on a bin. The pieces are short so that the bins are
+// wide: a recording whose clock is off by 0.3 % still keeps most of a tone on its bin.
 inline constexpr int kWindowFrames = 4400;
-static_assert(kWindowFrames % 8 == 0 && kWindowFrames % 20 == 0);
+inline constexpr int kToneFrames = 880;
+static_assert(kToneFrames % 8 == 0 && kToneFrames % 20 == 0 && kWindowFrames % kToneFrames == 0);
 
-// The share of a window's energy at one frequency: 1 for a pure tone on the bin, about
-// 2 / kWindowFrames for white noise.
-double tone_share(const float* samples, std::size_t stride, double cycles_per_window);
+// The share of a window's energy at one frequency (in cycles per piece of kToneFrames): 1 for
+// a pure tone on the bin, about 2 / kToneFrames for white noise.
+double tone_share(const float* samples, std::size_t stride, double cycles_per_piece);
 
 // How strongly one channel of one window looks like each kind of line.
 struct KindScores {

@@ -1,0 +1,66 @@
+// The tone measure that tells the kinds of signal apart: a line tone counts whatever the
+// recording's clock, noise and silence do not.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "listen/listener.h"
+
+namespace tavik {
+namespace {
+
+using listen::kWindowFrames;
+
+std::vector<float> tone(double hz, double ppm) {
+  std::vector<float> w(kWindowFrames);
+  const double step = 2 * std::numbers::pi * hz * (1 + ppm * 1e-6) / listen::kLineRate;
+  for (int i = 0; i < kWindowFrames; ++i)
+    w[static_cast<std::size_t>(i)] = 0.5F * std::sin(step * i);
+  return w;
+}
+
+struct ToneCase {
+  double hz;
+  double ppm;
+  bool qam;  // the tone is the QAM carrier, not an FSK bit tone
+};
+
+class KindOfTone : public testing::TestWithParam<ToneCase> {};
+
+// A clock off by a few thousand ppm moves a tone by a bin of a long window; the shorter
+// pieces keep it on the bin, so the kind is still found.
+TEST_P(KindOfTone, CountsWhateverTheClock) {
+  const ToneCase c = GetParam();
+  const std::vector<float> w = tone(c.hz, c.ppm);
+  const listen::KindScores s = listen::kind_scores(w.data(), 1, 0);
+  EXPECT_GT(c.qam ? s.qam : s.fsk, 0.5);
+  EXPECT_LT(c.qam ? s.fsk : s.qam, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tones, KindOfTone,
+                         testing::Values(ToneCase{5512.5, 0, true}, ToneCase{5512.5, 3000, true},
+                                         ToneCase{5512.5, -3000, true}, ToneCase{4410, 0, false},
+                                         ToneCase{4410, 3000, false},
+                                         ToneCase{2205, -3000, false}));
+
+TEST(KindOfTone, NoiseAndSilenceCountForNothing) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0F, 0.3F);
+  std::vector<float> w(2 * kWindowFrames);
+  for (float& x : w) x = noise(rng);
+  for (int channel = 0; channel < 2; ++channel) {
+    const listen::KindScores s = listen::kind_scores(w.data(), 2, channel);
+    EXPECT_LT(s.fsk, 0.02);
+    EXPECT_LT(s.qam, 0.02);
+  }
+  const std::vector<float> silence(kWindowFrames, 0.0F);
+  const listen::KindScores s = listen::kind_scores(silence.data(), 1, 0);
+  EXPECT_EQ(s.fsk, 0);
+  EXPECT_EQ(s.qam, 0);
+}
+
+}  // namespace
+}  // namespace tavik
