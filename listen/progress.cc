@@ -30,7 +30,9 @@ long long count(std::int64_t n) { return std::max<std::int64_t>(n, 0); }
 Progress::Progress(std::FILE* out, bool enabled) : Progress(out, enabled, steady_seconds) {}
 
 Progress::Progress(std::FILE* out, bool enabled, Clock clock)
-    : out_(out), enabled_(enabled && out != nullptr), clock_(std::move(clock)) {}
+    : out_(out), enabled_(enabled && out != nullptr), clock_(std::move(clock)) {
+  if (!clock_) clock_ = steady_seconds;
+}
 
 Progress::~Progress() { clear(); }
 

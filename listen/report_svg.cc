@@ -35,7 +35,6 @@ namespace {
 constexpr double kWidth = 960;
 constexpr double kPlotLeft = 84;
 constexpr double kPlotWidth = 846;
-constexpr double kPlotRight = kPlotLeft + kPlotWidth;
 constexpr double kChartHeight = 110;
 constexpr double kLevelTop = 112;
 constexpr double kSnrTop = kLevelTop + kChartHeight + 42;
@@ -346,14 +345,17 @@ void draw_frame(Svg& svg, const Plot& p, std::string_view title, std::string_vie
 
 using Field = double ReportPoint::*;
 
-std::pair<double, double> finite_range(const std::vector<ReportPoint>& series, Field f) {
+// The range of the finite values, within what the chart can sensibly show (limit either side):
+// a wild value is drawn at the edge rather than squeezing the rest into a line.
+std::pair<double, double> finite_range(const std::vector<ReportPoint>& series, Field f,
+                                       double lower, double upper) {
   double lo = std::numeric_limits<double>::infinity();
   double hi = -lo;
   for (const ReportPoint& p : series) {
     const double v = p.*f;
     if (!std::isfinite(v)) continue;
-    lo = std::min(lo, std::clamp(v, -kValueLimit, kValueLimit));
-    hi = std::max(hi, std::clamp(v, -kValueLimit, kValueLimit));
+    lo = std::min(lo, std::clamp(v, lower, upper));
+    hi = std::max(hi, std::clamp(v, lower, upper));
   }
   return {lo, hi};
 }
@@ -484,9 +486,15 @@ void draw_constellation(Svg& svg, const ReportPage& page, double top) {
 
   // Dots grouped by the symbol decided, one path per group.
   std::vector<std::pair<float, float>> ideals;
+  constexpr std::size_t kSkipped = kSymbolGroups + 1;
   std::vector<std::size_t> group(page.cycles.size());
   for (std::size_t k = 0; k < page.cycles.size(); ++k) {
     const ReportCycle& c = page.cycles[k];
+    if (!std::isfinite(c.i) || !std::isfinite(c.q) || !std::isfinite(c.ideal_i) ||
+        !std::isfinite(c.ideal_q)) {
+      group[k] = kSkipped;
+      continue;
+    }
     const std::pair<float, float> ideal{c.ideal_i, c.ideal_q};
     const auto it = std::find(ideals.begin(), ideals.end(), ideal);
     group[k] = static_cast<std::size_t>(it - ideals.begin());
@@ -497,7 +505,7 @@ void draw_constellation(Svg& svg, const ReportPage& page, double top) {
     const std::string_view colour = g < ideals.size() ? kSymbolColours[g % colours] : "#777";
     svg << "<path class=\"dots\" stroke=\"" << colour << "\" d=\"";
     for (std::size_t k = 0; k < page.cycles.size(); ++k) {
-      if (std::min(group[k], ideals.size()) != g) continue;
+      if (group[k] == kSkipped || std::min(group[k], ideals.size()) != g) continue;
       svg << "M" << Num{p.px(page.cycles[k].i / radius)} << " "
           << Num{p.py(page.cycles[k].q / radius)} << "h0";
     }
@@ -534,7 +542,7 @@ void draw_histogram(Svg& svg, const ReportPage& page, double top) {
   x.lo = 0;
   x.hi = kHalfWaveBins * kHalfWaveBinSamples;
   x.ticks = ticks_of(x.lo, x.hi, 2, [](double v) { return format("%.0f", v); });
-  Axis y = value_axis(0, static_cast<double>(most), 4, {});
+  Axis y = value_axis(0, std::max(static_cast<double>(most), 4.0), 4, {});
   for (Tick& t : y.ticks) t.label = short_count(t.value);
   const Plot p{kPlotLeft, top, kPlotWidth, kBottomHeight - 40, x, y};
   draw_frame(svg, p, "Half-wave lengths", "half-wave length (samples at 44 100 Hz)", "half-waves",
@@ -587,7 +595,13 @@ void draw_page(Svg& svg, const ReportPage& page, std::size_t index, std::size_t 
   const auto [t0, t1] = time_span(page);
   svg << "<text class=\"title\" x=\"" << Num{kPlotLeft} << "\" y=\"30\">"
       << format("Transmission %zu of %zu: %s, model ", index + 1, count, qam ? "QAM" : "FSK")
-      << Text{page.model, kModelCodePoints} << format(", %.1f s to %.1f s", t0, t1) << "</text>";
+      << Text{page.model.empty() ? "unknown" : page.model, kModelCodePoints};
+  if (t1 >= 600) {
+    svg << ", " << clock_label(t0, t1 >= 3600) << " to " << clock_label(t1, t1 >= 3600);
+  } else {
+    svg << format(", %.1f s to %.1f s", t0, t1);
+  }
+  svg << "</text>";
   if (!page.summary.empty()) {
     svg << "<text class=\"summary\" x=\"" << Num{kPlotLeft} << "\" y=\"50\">"
         << Text{page.summary, kSummaryCodePoints} << "</text>";
@@ -620,11 +634,11 @@ void draw_page(Svg& svg, const ReportPage& page, std::size_t index, std::size_t 
   lane.top = kLaneTop;
   lane.height = kLaneHeight;
 
-  const auto [level_lo, level_hi] = finite_range(page.series, &ReportPoint::level_dbfs);
+  const auto [level_lo, level_hi] = finite_range(page.series, &ReportPoint::level_dbfs, -200, 20);
   level.y = value_axis(level_lo, level_hi, 6, value_axis(-60, 0, 6, {}));
-  const auto [snr_lo, snr_hi] = finite_range(page.series, &ReportPoint::snr_db);
+  const auto [snr_lo, snr_hi] = finite_range(page.series, &ReportPoint::snr_db, -60, 200);
   snr.y = value_axis(snr_lo, snr_hi, 6, value_axis(0, 40, 6, {}));
-  const auto [ppm_lo, ppm_hi] = finite_range(page.series, &ReportPoint::clock_ppm);
+  const auto [ppm_lo, ppm_hi] = finite_range(page.series, &ReportPoint::clock_ppm, -1e5, 1e5);
   clock.y = value_axis(ppm_lo, ppm_hi, 10, value_axis(-10, 10, 10, {}));
 
   draw_bands(svg, level, page.blocks, BlockState::kRepaired, kLevelTop, kClockTop + kChartHeight);
