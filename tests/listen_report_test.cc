@@ -92,11 +92,8 @@ ReportPage damaged(LineKind kind, std::uint32_t first_sequence) {
     const double t = 10 + k * 0.1;
     const bool drop = t > 40 && t < 41.5;
     const bool lost = t > 40.4 && t < 41;
-    page.series.push_back({t, drop ? -45 : -12.5,
-                           lost   ? kNaN
-                           : drop ? 3
-                                  : 30,
-                           lost ? kNaN : 20 + 0.01 * k});
+    const double snr = lost ? kNaN : drop ? 3 : 30;
+    page.series.push_back({t, drop ? -45 : -12.5, snr, lost ? kNaN : 20 + 0.01 * k});
   }
   for (std::uint32_t k = 0; k < 200; ++k) {
     const double s = 11 + k * 0.25;
