@@ -207,52 +207,78 @@ Audio three_transmissions(const Model& m) {
   return a;
 }
 
-// The block a drop-out falls into (1 is the first after the header), and the frames it takes,
-// from a third into the block's data.
-constexpr int kDroppedBlock = 5;
-constexpr std::size_t kDropOutFrames = 1000;
+// The frames of a block's frame in the clean signal, block 1 the first after the header.
+struct Span {
+  std::size_t first, end;
+};
 
-std::size_t drop_out_start(const Model& m) {
+Span block_frames(const Model& m, int block) {
   if (m.qam) {
     constexpr int kBlockAndGap = kQamDataBlockCycles + kQamBlockGapCycles;
-    constexpr int kCycles = kQamOpeningGapCycles + kQamHeaderBlockCycles + kQamHeaderGapCycles +
-                            (kDroppedBlock - 1) * kBlockAndGap + kQamDataBlockCycles / 3;
-    return std::size_t{kCycles} * kQamCycleFrames;
+    const int first = kQamOpeningGapCycles + kQamHeaderBlockCycles + kQamHeaderGapCycles +
+                      (block - 1) * kBlockAndGap;
+    return {std::size_t{kQamCycleFrames} * first,
+            std::size_t{kQamCycleFrames} * (first + kQamDataBlockCycles)};
   }
-  // An FSK byte lasts 160 frames less 10 for each 1 bit. The header frame's cost is taken
-  // at its middle value, well inside the margin of a third of a block.
-  const auto frames_of = [](std::uint8_t byte) { return 160 - 10 * std::popcount(byte); };
-  std::size_t at = kFskLeadInIdleBytes * frames_of(kFskIdle) + kFskHeaderLineBytes * 120 +
-                   kFskHeaderIdleBytes * frames_of(kFskIdle);
-  for (int block = 1; block <= kDroppedBlock; ++block) {
-    const auto first = m.image.begin() + (block - 1) * kBlockBytes;
-    const int data_bytes = block < kDroppedBlock ? kBlockBytes : kBlockBytes / 3;
+  // An FSK byte lasts 160 frames less 10 for each 1 bit. The header frame is taken at its
+  // middle length, within a few per cent of a block.
+  const auto frames_of = [](std::uint8_t byte) {
+    return static_cast<std::size_t>(160 - 10 * std::popcount(byte));
+  };
+  const auto line_frames = [&](int b) {
+    const auto data = m.image.begin() + (b - 1) * kBlockBytes;
+    std::size_t n = frames_of(kFskFrameStart) + frames_of(kDataMarker) +
+                    kTrailerBytes * frames_of(kTrailerByte);
     std::uint8_t sum = 0;
-    at += frames_of(kFskFrameStart) + frames_of(kDataMarker);
-    for (auto b = first; b != first + data_bytes; ++b) {
-      at += frames_of(*b);
-      sum = static_cast<std::uint8_t>(sum + *b);
+    for (auto p = data; p != data + kBlockBytes; ++p) {
+      n += frames_of(*p);
+      sum = static_cast<std::uint8_t>(sum + *p);
     }
-    if (block < kDroppedBlock)
-      at += kTrailerBytes * frames_of(kTrailerByte) + frames_of(sum) +
-            kFskBlockIdleBytes * frames_of(kFskIdle);
-  }
-  return at;
+    return n + frames_of(sum);
+  };
+  std::size_t at =
+      (kFskLeadInIdleBytes + kFskHeaderIdleBytes) * frames_of(kFskIdle) + kFskHeaderLineBytes * 120;
+  for (int b = 1; b < block; ++b) at += line_frames(b) + kFskBlockIdleBytes * frames_of(kFskIdle);
+  return {at, at + line_frames(block)};
 }
 
-// Silent for a moment, or (lost) those frames missing, as a capture that dropped them.
-Change drop_out(bool lost) {
-  return [=](const Model& m) {
-    Audio a = m.audio;
-    const auto from =
-        a.samples.begin() + static_cast<std::ptrdiff_t>(drop_out_start(m)) * a.channel_count;
-    const auto to = from + static_cast<std::ptrdiff_t>(kDropOutFrames) * a.channel_count;
-    if (lost)
-      a.samples.erase(from, to);
-    else
-      std::fill(from, to, 0.0F);
-    return a;
-  };
+// A drop-out a third into the data of block 5: that many frames silent, or lost as a capture
+// that dropped them.
+struct DropOut {
+  std::size_t frames = 0;
+  bool lost = false;
+};
+constexpr int kDropOutBlock = 5;
+
+Span dropped_frames(const Model& m, const DropOut& d) {
+  const Span block = block_frames(m, kDropOutBlock);
+  const std::size_t first = block.first + (block.end - block.first) / 3;
+  return {first, first + d.frames};
+}
+
+Audio with_drop_out(const Model& m, const DropOut& d) {
+  Audio a = m.audio;
+  const Span span = dropped_frames(m, d);
+  const auto from = a.samples.begin() + static_cast<std::ptrdiff_t>(span.first) * a.channel_count;
+  const auto to = a.samples.begin() + static_cast<std::ptrdiff_t>(span.end) * a.channel_count;
+  if (d.lost)
+    a.samples.erase(from, to);
+  else
+    std::fill(from, to, 0.0F);
+  return a;
+}
+
+// The blocks a drop-out falls into: the first and the last.
+std::pair<int, int> damaged_blocks(const Model& m, const DropOut& d) {
+  const Span span = dropped_frames(m, d);
+  int first = 0, last = 0;
+  for (int b = 1; block_frames(m, b).first < span.end; ++b) {
+    const Span block = block_frames(m, b);
+    if (block.end <= span.first) continue;
+    if (first == 0) first = b;
+    last = b;
+  }
+  return {first, last};
 }
 
 // ---- The table ----
@@ -274,7 +300,7 @@ enum class Expect {
   kWhole,       // the whole transmission: .bin, .txt, .fw and the lines
   kStartCut,    // its start cut: .bin and the lines from the header record on
   kThree,       // three_transmissions: rec.*, rec-2.*, rec-3.*, each whole
-  kDroppedOut,  // drop_out: status 1, the block reported, every other block in place
+  kDroppedOut,  // the row's drop-out: status 1, the blocks it hit reported, the others in place
 };
 
 struct Row {
@@ -283,6 +309,7 @@ struct Row {
   Container to = {};
   Expect expect = Expect::kWhole;
   bool fsk_only = false;
+  DropOut drop_out = {};  // for kDroppedOut, in place of the change
   // How the line of what was heard ends, where not as for the clean file; "" for any way.
   const char* fsk_heard = nullptr;
   const char* qam_heard = nullptr;
@@ -349,8 +376,10 @@ const Row kRows[] = {
      .to = {"rec.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24}},
     // More than one transmission, and one broken off for a moment.
     {.name = "three transmissions", .change = three_transmissions, .expect = Expect::kThree},
-    {.name = "drop-out", .change = drop_out(false), .expect = Expect::kDroppedOut},
-    {.name = "frames lost", .change = drop_out(true), .expect = Expect::kDroppedOut},
+    {.name = "silent for 1000 frames", .expect = Expect::kDroppedOut, .drop_out = {1000}},
+    // Across the gap after the block, into the next one.
+    {.name = "silent for 0.1 s", .expect = Expect::kDroppedOut, .drop_out = {4410}},
+    {.name = "1000 frames lost", .expect = Expect::kDroppedOut, .drop_out = {1000, true}},
 };
 
 // ---- Checks ----
@@ -401,7 +430,9 @@ void check_row(const Row& row, bool qam) {
   if (to.format == 0) {
     test::write_file(dir / to.file, m.wav);
   } else {
-    test::write_audio(dir / to.file, row.change(m), to.format, to.title, to.compression);
+    const Audio recording =
+        row.expect == Expect::kDroppedOut ? with_drop_out(m, row.drop_out) : row.change(m);
+    test::write_audio(dir / to.file, recording, to.format, to.title, to.compression);
   }
   const test::RunResult r = test::run_listener({to.file}, dir.path());
   const std::vector<Transmission> heard = transmissions_of(r.out);
@@ -434,34 +465,49 @@ void check_row(const Row& row, bool qam) {
       EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
       const Bytes bin = test::read_file(dir / "rec.bin");
       if (bin.size() < m.clean.bin.size())
-        GTEST_SKIP() << "the listener ends the transmission at the drop-out";
+        GTEST_SKIP() << "the listener does not take the signal up again after a drop-out yet: "
+                        "the blocks after it are missing";
       ASSERT_EQ(bin.size(), m.clean.bin.size());
-      const auto dropped = static_cast<std::size_t>(kDroppedBlock - 1) * kBlockBytes;
+      const auto [first, last] = damaged_blocks(m, row.drop_out);
+      ASSERT_GT(first, 0);
+      const auto block_at = [](int b) { return static_cast<std::size_t>(b - 1) * kBlockBytes; };
       for (std::size_t at = 0; at < bin.size(); at += kBlockBytes) {
-        if (at == dropped) continue;
+        if (at >= block_at(first) && at <= block_at(last)) continue;
         const std::size_t n = std::min<std::size_t>(kBlockBytes, bin.size() - at);
         EXPECT_TRUE(std::equal(bin.begin() + at, bin.begin() + at + n, m.clean.bin.begin() + at))
             << "the block at " << at << " differs";
       }
-      // The clean lines, then the damaged block's. A QAM block is named by its number, an FSK
-      // block whose trailer was lost by the kilobyte of the CRC table that covers it.
-      char names[64];
-      if (qam)
-        std::snprintf(names, sizeof names, " in block 0x%x\n", kDroppedBlock);
-      else
-        std::snprintf(names, sizeof names, " at address %04zx\n",
-                      dropped / kCrcUnitBytes * kCrcUnitBytes);
+      // The clean lines, then those of the damaged blocks. A QAM block is named by its
+      // number, an FSK block whose trailer was lost by the kilobyte of the CRC table that
+      // covers it.
       ASSERT_EQ(heard.size(), 1U) << r.out;
       expect_heard(heard[0].heard, m, nullptr);
       const std::string& lines = heard[0].lines;
       ASSERT_EQ(lines.rfind(m.clean.lines_from_header, 0), 0U) << lines;
       const std::vector<std::string> reported =
           test::lines_of(lines.substr(m.clean.lines_from_header.size()));
-      EXPECT_FALSE(reported.empty());
+      const auto names = [&](const std::string& line, int b) {
+        char block[32], kilobyte[32];
+        std::snprintf(block, sizeof block, " in block 0x%x\n", b);
+        std::snprintf(kilobyte, sizeof kilobyte, " at address %04zx\n",
+                      block_at(b) / kCrcUnitBytes * kCrcUnitBytes);
+        for (const std::string end : {block, kilobyte}) {
+          if (line.size() > end.size() &&
+              line.compare(line.size() - end.size(), end.size(), end) == 0)
+            return true;
+        }
+        return false;
+      };
+      for (int b = first; b <= last; ++b) {
+        EXPECT_TRUE(std::any_of(reported.begin(), reported.end(),
+                                [&](const std::string& line) { return names(line, b); }))
+            << "block " << b << " is not reported:\n"
+            << lines;
+      }
       for (const std::string& line : reported) {
-        EXPECT_TRUE(line.size() > std::strlen(names) &&
-                    line.compare(line.size() - std::strlen(names), std::string::npos, names) == 0)
-            << line << "names no damaged block";
+        bool damaged = false;
+        for (int b = first; b <= last; ++b) damaged = damaged || names(line, b);
+        EXPECT_TRUE(damaged) << line << "names no damaged block";
       }
       break;
     }
