@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <numbers>
@@ -407,9 +406,7 @@ void expect_heard(const std::string& heard, const Model& m, const char* end) {
   EXPECT_EQ(heard.rfind(m.heard, 0), 0U) << heard;
   if (end == nullptr)
     end = m.qam ? ", polarity normal, channels in order\n" : ", polarity normal, mono\n";
-  const std::string e = end;
-  EXPECT_TRUE(heard.size() >= e.size() && heard.compare(heard.size() - e.size(), e.size(), e) == 0)
-      << heard << "does not end in " << e;
+  EXPECT_TRUE(heard.ends_with(end)) << heard << "does not end in " << end;
 }
 
 // The outputs named after base are those of the clean decode: all three, or only the .bin.
@@ -420,6 +417,54 @@ void expect_outputs(const TempDir& dir, const std::string& base, const test::Cle
   if (!whole) return;
   EXPECT_EQ(test::first_difference(test::read_file(dir / (base + ".txt")), clean.txt), "");
   EXPECT_EQ(test::first_difference(test::read_file(dir / (base + ".fw")), clean.fw), "");
+}
+
+// A recording with a drop-out: status 1, the clean lines and then lines that name the blocks
+// it hit, each of those named, and every other block at its offset in the .bin. A QAM block
+// is named by its number, an FSK block whose trailer was lost by the kilobyte of the CRC
+// table that covers it.
+void expect_drop_out(const TempDir& dir, const test::RunResult& r, const Model& m,
+                     const DropOut& d) {
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  const Bytes bin = test::read_file(dir / "rec.bin");
+  if (bin.size() < m.clean.bin.size())
+    GTEST_SKIP() << "the listener does not take the signal up again after a drop-out yet: "
+                    "the blocks after it are missing";
+  ASSERT_EQ(bin.size(), m.clean.bin.size());
+  const auto [first, last] = damaged_blocks(m, d);
+  ASSERT_GT(first, 0);
+  const auto block_at = [](int b) { return static_cast<std::size_t>(b - 1) * kBlockBytes; };
+  for (std::size_t at = 0; at < bin.size(); at += kBlockBytes) {
+    if (at >= block_at(first) && at <= block_at(last)) continue;
+    const std::size_t n = std::min<std::size_t>(kBlockBytes, bin.size() - at);
+    EXPECT_TRUE(std::equal(bin.begin() + at, bin.begin() + at + n, m.clean.bin.begin() + at))
+        << "the block at " << at << " differs";
+  }
+  const std::vector<Transmission> heard = transmissions_of(r.out);
+  ASSERT_EQ(heard.size(), 1U) << r.out;
+  expect_heard(heard[0].heard, m, nullptr);
+  const std::string& lines = heard[0].lines;
+  ASSERT_TRUE(lines.starts_with(m.clean.lines_from_header)) << lines;
+  const std::vector<std::string> reported =
+      test::lines_of(lines.substr(m.clean.lines_from_header.size()));
+  const auto names = [&](const std::string& line, int b) {
+    char block[32], kilobyte[32];
+    std::snprintf(block, sizeof block, " in block 0x%x\n", b);
+    std::snprintf(kilobyte, sizeof kilobyte, " at address %04zx\n",
+                  block_at(b) / kCrcUnitBytes * kCrcUnitBytes);
+    return line.ends_with(block) || line.ends_with(kilobyte);
+  };
+  for (int b = first; b <= last; ++b) {
+    EXPECT_TRUE(std::any_of(reported.begin(), reported.end(),
+                            [&](const std::string& line) { return names(line, b); }))
+        << "block " << b << " is not reported:\n"
+        << lines;
+  }
+  for (const std::string& line : reported) {
+    bool damaged = false;
+    for (int b = first; b <= last; ++b) damaged = damaged || names(line, b);
+    EXPECT_TRUE(damaged) << line << "names no damaged block";
+  }
 }
 
 void check_row(const Row& row, bool qam) {
@@ -461,56 +506,9 @@ void check_row(const Row& row, bool qam) {
       }
       break;
     }
-    case Expect::kDroppedOut: {
-      EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
-      const Bytes bin = test::read_file(dir / "rec.bin");
-      if (bin.size() < m.clean.bin.size())
-        GTEST_SKIP() << "the listener does not take the signal up again after a drop-out yet: "
-                        "the blocks after it are missing";
-      ASSERT_EQ(bin.size(), m.clean.bin.size());
-      const auto [first, last] = damaged_blocks(m, row.drop_out);
-      ASSERT_GT(first, 0);
-      const auto block_at = [](int b) { return static_cast<std::size_t>(b - 1) * kBlockBytes; };
-      for (std::size_t at = 0; at < bin.size(); at += kBlockBytes) {
-        if (at >= block_at(first) && at <= block_at(last)) continue;
-        const std::size_t n = std::min<std::size_t>(kBlockBytes, bin.size() - at);
-        EXPECT_TRUE(std::equal(bin.begin() + at, bin.begin() + at + n, m.clean.bin.begin() + at))
-            << "the block at " << at << " differs";
-      }
-      // The clean lines, then those of the damaged blocks. A QAM block is named by its
-      // number, an FSK block whose trailer was lost by the kilobyte of the CRC table that
-      // covers it.
-      ASSERT_EQ(heard.size(), 1U) << r.out;
-      expect_heard(heard[0].heard, m, nullptr);
-      const std::string& lines = heard[0].lines;
-      ASSERT_EQ(lines.rfind(m.clean.lines_from_header, 0), 0U) << lines;
-      const std::vector<std::string> reported =
-          test::lines_of(lines.substr(m.clean.lines_from_header.size()));
-      const auto names = [&](const std::string& line, int b) {
-        char block[32], kilobyte[32];
-        std::snprintf(block, sizeof block, " in block 0x%x\n", b);
-        std::snprintf(kilobyte, sizeof kilobyte, " at address %04zx\n",
-                      block_at(b) / kCrcUnitBytes * kCrcUnitBytes);
-        for (const std::string end : {block, kilobyte}) {
-          if (line.size() > end.size() &&
-              line.compare(line.size() - end.size(), end.size(), end) == 0)
-            return true;
-        }
-        return false;
-      };
-      for (int b = first; b <= last; ++b) {
-        EXPECT_TRUE(std::any_of(reported.begin(), reported.end(),
-                                [&](const std::string& line) { return names(line, b); }))
-            << "block " << b << " is not reported:\n"
-            << lines;
-      }
-      for (const std::string& line : reported) {
-        bool damaged = false;
-        for (int b = first; b <= last; ++b) damaged = damaged || names(line, b);
-        EXPECT_TRUE(damaged) << line << "names no damaged block";
-      }
+    case Expect::kDroppedOut:
+      expect_drop_out(dir, r, m, row.drop_out);
       break;
-    }
   }
 }
 
