@@ -166,6 +166,8 @@ run_case() {
   cd "$dir"
   if name="$(make_recording "$change" "$clean_dir/clean.wav" 2>make.err)"; then
     "$listener" -q -o out "$name" >listen.out 2>&1 || true
+  else
+    echo "cannot make the recording $change of $clean_dir: $(head -n 1 make.err)" >&2
   fi
   size=$(stat -c %s "$clean_dir/clean.bin")
   blocks=$(((size + 255) / 256))
@@ -185,8 +187,8 @@ run_case() {
 }
 export -f run_case
 
-rm -rf "$work"
 mkdir -p "$work"
+rm -rf "$work"/clean-* "$work"/job.* "$work/cases" "$work/results"
 export work
 make_image="$work/make_image"
 "${CXX:-c++}" -O2 -std=c++20 -I"$repo" -o "$make_image" "$here/make_image.cc"
