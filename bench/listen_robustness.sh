@@ -11,7 +11,8 @@
 # result and compares its .bin with the clean decode's, 256-byte block by block. Prints one
 # Markdown table: per change and kind, how many recordings came back exact (the .bin equal to
 # the clean decode's), how many blocks failed where not all did, and whether the cell is a goal.
-# -q: one image of 16 384 bytes. BUILD_DIR (default build/default) holds the built programs.
+# -q: one image of 16 384 bytes. BUILD_DIR (default build/default) holds the built programs;
+# WORK_DIR (default BUILD_DIR/robustness) keeps the list of cases and their results.
 # Installs sox and ffmpeg with apt-get when missing.
 # Not a test: sox and ffmpeg versions change what the codecs do.
 set -euo pipefail
@@ -232,6 +233,8 @@ echo "$(wc -l <"$list") recordings in $jobs jobs ..." >&2
 start=$SECONDS
 xargs -P "$jobs" -L 1 bash -c 'run_case "$@"' _ <"$list" >"$work/results"
 echo "done in $((SECONDS - start)) s" >&2
+# The clean files take hundreds of megabytes; the results stay.
+rm -rf "$work"/clean-*
 
 # A cell: exact/total, the failed blocks when not all came back, and the goal.
 cell() {
