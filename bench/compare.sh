@@ -33,15 +33,9 @@ while getopts "r:b:w:" opt; do
   esac
 done
 
-need_packages=()
-command -v sox >/dev/null || need_packages+=(sox)
-[[ -x /usr/bin/time ]] || need_packages+=(time)
-command -v minimodem >/dev/null || need_packages+=(minimodem)
-if ((${#need_packages[@]})); then
-  echo "installing ${need_packages[*]}" >&2
-  apt-get install -y "${need_packages[@]}" >/dev/null 2>&1 ||
-    { apt-get update >/dev/null && apt-get install -y "${need_packages[@]}" >/dev/null; }
-fi
+# shellcheck source=bench/install_missing.sh
+source "$here/install_missing.sh"
+install_missing sox=sox /usr/bin/time=time minimodem=minimodem
 
 if [[ -z "$build" ]]; then
   build="$repo/build/compare"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace tavik::test {
 
@@ -17,7 +18,7 @@ Audio audio_of_wav(const Bytes& wav) {
 }
 
 void write_audio(const std::filesystem::path& path, const Audio& audio, int format,
-                 const char* title) {
+                 const char* title, double compression) {
   SF_INFO info{};
   info.samplerate = audio.rate;
   info.channels = audio.channel_count;
@@ -25,6 +26,16 @@ void write_audio(const std::filesystem::path& path, const Audio& audio, int form
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (f == nullptr) throw std::runtime_error(std::string("libsndfile: ") + sf_strerror(nullptr));
   if (title != nullptr) sf_set_string(f, SF_STR_TITLE, title);
+  if (compression >= 0) {
+    // The MP3 encoder reads the level as a bitrate only in a constant-bitrate mode.
+    int mode = SF_BITRATE_MODE_CONSTANT;
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
+      sf_command(f, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+    if (sf_command(f, SFC_SET_COMPRESSION_LEVEL, &compression, sizeof compression) != SF_TRUE) {
+      sf_close(f);
+      throw std::runtime_error("libsndfile: no compression level for " + path.string());
+    }
+  }
   const auto frames = static_cast<sf_count_t>(audio.samples.size()) / audio.channel_count;
   // In pieces: the Vorbis encoder behind libsndfile breaks on very large writes.
   constexpr sf_count_t kPiece = 4096;
@@ -38,21 +49,34 @@ void write_audio(const std::filesystem::path& path, const Audio& audio, int form
   if (written != frames) throw std::runtime_error("libsndfile: short write to " + path.string());
 }
 
-Audio resampled(const Audio& audio, int rate) {
-  Audio out{audio.channel_count, rate, {}};
+namespace {
+
+// The samples of audio taken at rate `to` for every `from` of audio's own, labelled `label`.
+Audio soxr_resampled(const Audio& audio, double from, double to, int label) {
+  Audio out{audio.channel_count, label, {}};
   const std::size_t frames = audio.samples.size() / static_cast<std::size_t>(audio.channel_count);
   const auto out_frames =
-      static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * rate / audio.rate));
+      static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * to / from));
   out.samples.resize(out_frames * static_cast<std::size_t>(audio.channel_count));
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   std::size_t done = 0;
-  const soxr_error_t e = soxr_oneshot(audio.rate, rate, static_cast<unsigned>(audio.channel_count),
-                                      audio.samples.data(), frames, nullptr, out.samples.data(),
-                                      out_frames, &done, &io, &quality, nullptr);
+  const soxr_error_t e =
+      soxr_oneshot(from, to, static_cast<unsigned>(audio.channel_count), audio.samples.data(),
+                   frames, nullptr, out.samples.data(), out_frames, &done, &io, &quality, nullptr);
   if (e != nullptr) throw std::runtime_error(std::string("libsoxr: ") + e);
   out.samples.resize(done * static_cast<std::size_t>(audio.channel_count));
   return out;
+}
+
+}  // namespace
+
+Audio resampled(const Audio& audio, int rate) {
+  return soxr_resampled(audio, audio.rate, rate, rate);
+}
+
+Audio clock_off(const Audio& audio, double ppm) {
+  return soxr_resampled(audio, audio.rate, audio.rate * (1 + ppm * 1e-6), audio.rate);
 }
 
 }  // namespace tavik::test

@@ -24,12 +24,17 @@ struct Audio {
 Audio audio_of_wav(const Bytes& wav);
 
 // Writes audio to path in a libsndfile format (SF_FORMAT_...); with title, a LIST chunk
-// holds it. Throws when libsndfile refuses.
+// holds it. A compression level from 0 (best) to 1 replaces libsndfile's default, at a
+// constant bitrate for MP3. Throws when libsndfile refuses.
 void write_audio(const std::filesystem::path& path, const Audio& audio, int format,
-                 const char* title = nullptr);
+                 const char* title = nullptr, double compression = -1);
 
 // The audio at another rate, through libsoxr at high quality.
 Audio resampled(const Audio& audio, int rate);
+
+// The audio as a recorder whose clock runs ppm fast takes it: that many more frames per
+// second, at the same nominal rate. Through libsoxr.
+Audio clock_off(const Audio& audio, double ppm);
 
 // Runs tavik_fw_listen with args after its invocation name, in folder cwd.
 inline RunResult run_listener(const std::vector<std::string>& args,
