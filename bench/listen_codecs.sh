@@ -46,10 +46,12 @@ work="$(cd "$work" && pwd)"
 "$here/build_make_image.sh" "$work"
 make_image="$work/make_image"
 
-# name and how the recording is made from in.wav (ffmpeg arguments, or "noise DB").
+# name and how the recording is made from in.wav (ffmpeg arguments, or "noise DB"); -lr codes
+# left and right apart instead of the encoder's default joint stereo.
 cases=(
   "mp3-320k   -c:a libmp3lame -b:a 320k out.mp3"
   "mp3-256k   -c:a libmp3lame -b:a 256k out.mp3"
+  "mp3-256k-lr -c:a libmp3lame -b:a 256k -joint_stereo 0 out.mp3"
   "mp3-128k   -c:a libmp3lame -b:a 128k out.mp3"
   "opus-256k  -c:a libopus -b:a 256k out.opus"
   "vorbis-q8  -c:a libvorbis -q:a 8 out.ogg"
@@ -89,7 +91,7 @@ run_case() {
     gain="$(awk -v r="$rms" -v db="$2" 'BEGIN {print r * 10 ^ (-db / 20) * sqrt(3)}')"
     sox -R "$dir/in.wav" "$out/noise.wav" synth whitenoise
     recording="$out/rec.wav"
-    sox -R -m -v 1 "$dir/in.wav" -v "$gain" "$out/noise.wav" -b 16 "$recording"
+    sox -R -D -m -v 1 "$dir/in.wav" -v "$gain" "$out/noise.wav" -b 16 "$recording"
     rm -f "$out/noise.wav"
   else
     recording="$out/${*: -1}"
