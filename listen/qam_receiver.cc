@@ -12,6 +12,7 @@
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <numeric>
 
 #include "listen/qam_model.h"
 #include "listen/qam_repair.h"
@@ -749,23 +750,16 @@ void QamReceiver::State::decode_cycles() {
               total[s] += fit;
             }
           }
-          float best = std::numeric_limits<float>::max();
-          float second = best;
-          int runner_up = 0;
-          for (int s = 0; s < kQamShapedClasses; ++s) {
-            if (total[s] < best) {
-              second = best;
-              runner_up = cls[l];
-              best = total[s];
-              cls[l] = s;
-            } else if (total[s] < second) {
-              second = total[s];
-              runner_up = s;
-            }
-          }
+          std::array<int, kQamShapedClasses> order{};
+          std::iota(order.begin(), order.end(), 0);
+          std::partial_sort(order.begin(), order.begin() + 3, order.end(), [&](int a, int b) {
+            return total[a] < total[b] || (total[a] == total[b] && a < b);
+          });
+          cls[l] = order[0];
           t.noise += kNoiseAverage * (own[cls[l]] - t.noise);
-          decided[l] = {static_cast<std::uint8_t>(cls[l]), static_cast<std::uint8_t>(runner_up),
-                        second - best};
+          decided[l] = {static_cast<std::uint8_t>(order[0]), static_cast<std::uint8_t>(order[1]),
+                        total[order[1]] - total[order[0]], static_cast<std::uint8_t>(order[2]),
+                        total[order[2]] - total[order[0]]};
         }
         if (!block.empty()) block.push_back(decided);
         if (zero_fill) zero_fill = cls == kZeroFillCycles[block_cycle];

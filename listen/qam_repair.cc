@@ -15,6 +15,14 @@ namespace {
 // tell a right repair from a wrong one, so it tries far fewer.
 constexpr int kDataCandidates = 18;
 constexpr int kHeaderCandidates = 5;
+// A data block also tries one or two of this many least sure runners-up, three of the first
+// kTripleCandidates and four of the first kQuadCandidates. With the subsets of
+// kDataCandidates that makes about 6.3 x 10^5 tries, each of which a wrong block passes by
+// chance once in 2^40 (CRC and ECC): a false repair comes less than once in a million
+// failed blocks.
+constexpr int kWideCandidates = 256;
+constexpr int kTripleCandidates = 96;
+constexpr int kQuadCandidates = 48;
 
 struct Layout {
   int bytes;    // marker, content, ECC, CRC
@@ -74,59 +82,134 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
   const std::uint64_t base = syndrome(bytes, layout);
   if (base == 0) return QamBlockCheck::kHeld;
 
-  // The least sure decisions whose runner-up differs.
+  // The least sure alternatives: each decision's runner-up and the symbol after it.
   struct Candidate {
     std::size_t cycle;
     int channel;
+    std::uint8_t symbol;
+    bool runner_up;
     float margin;
     std::uint64_t delta = 0;
   };
   std::vector<Candidate> candidates;
   for (std::size_t k = 0; k < cycles.size(); ++k)
-    for (int c = 0; c < 2; ++c)
-      if (cycles[k][c].runner_up != cycles[k][c].symbol)
-        candidates.push_back({k, c, cycles[k][c].margin});
-  const auto wanted = static_cast<std::size_t>(header ? kHeaderCandidates : kDataCandidates);
+    for (int c = 0; c < 2; ++c) {
+      const QamDecision& d = cycles[k][c];
+      if (d.runner_up != d.symbol) candidates.push_back({k, c, d.runner_up, true, d.margin});
+      if (!header && d.third != d.symbol && d.third != d.runner_up &&
+          d.third_margin < std::numeric_limits<float>::infinity())
+        candidates.push_back({k, c, d.third, false, d.third_margin});
+    }
+  const auto wanted = static_cast<std::size_t>(header ? kHeaderCandidates : kWideCandidates);
   const std::size_t count = std::min(wanted, candidates.size());
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
                     candidates.end(),
                     [](const Candidate& a, const Candidate& b) { return a.margin < b.margin; });
   candidates.resize(count);
 
-  // Both checks are linear in the bits: each runner-up changes the syndrome by its own delta.
-  const auto swap_in = [&](const Candidate& k) {
-    QamDecision& d = cycles[k.cycle][static_cast<std::size_t>(k.channel)];
-    std::swap(d.symbol, d.runner_up);
+  // Both checks are linear in the bits: each alternative changes the syndrome by its own delta.
+  std::vector<std::uint8_t> decided(count);
+  for (std::size_t j = 0; j < count; ++j)
+    decided[j] = cycles[candidates[j].cycle][static_cast<std::size_t>(candidates[j].channel)].symbol;
+  const auto put = [&](std::size_t j, bool in) {
+    const Candidate& k = candidates[j];
+    cycles[k.cycle][static_cast<std::size_t>(k.channel)].symbol = in ? k.symbol : decided[j];
   };
-  for (Candidate& k : candidates) {
-    swap_in(k);
-    k.delta = syndrome(bytes_of(cycles, layout), layout) ^ base;
-    swap_in(k);
+  for (std::size_t j = 0; j < count; ++j) {
+    put(j, true);
+    candidates[j].delta = syndrome(bytes_of(cycles, layout), layout) ^ base;
+    put(j, false);
   }
 
-  // Every subset, in Gray-code order; the surest subset that clears the syndrome wins.
-  std::uint32_t best = 0;
+  // The surest set of runners-up that clears the syndrome wins.
+  std::vector<std::size_t> best;
   float best_cost = std::numeric_limits<float>::max();
+  const auto offer = [&](std::initializer_list<std::size_t> set) {
+    float cost = 0;
+    for (std::size_t j : set) {
+      for (std::size_t i : set)
+        if (i < j && candidates[i].cycle == candidates[j].cycle &&
+            candidates[i].channel == candidates[j].channel)
+          return;  // two alternatives to one decision
+      cost += candidates[j].margin;
+    }
+    if (cost < best_cost) {
+      best_cost = cost;
+      best.assign(set);
+    }
+  };
+
+  // Every subset of the least sure runners-up, in Gray-code order.
+  std::vector<std::size_t> gray;
+  const auto all = static_cast<std::size_t>(header ? kHeaderCandidates : kDataCandidates);
+  for (std::size_t j = 0; j < count && gray.size() < all; ++j)
+    if (candidates[j].runner_up) gray.push_back(j);
   std::uint64_t s = base;
   std::uint32_t subset = 0;
   float cost = 0;
-  for (std::uint32_t i = 1; i < (std::uint32_t{1} << count); ++i) {
+  for (std::uint32_t i = 1; i < (std::uint32_t{1} << gray.size()); ++i) {
     const int flip = std::countr_zero(i);
+    const Candidate& k = candidates[gray[static_cast<std::size_t>(flip)]];
     subset ^= std::uint32_t{1} << flip;
-    s ^= candidates[static_cast<std::size_t>(flip)].delta;
-    cost += (subset >> flip & 1 ? 1 : -1) * candidates[static_cast<std::size_t>(flip)].margin;
+    s ^= k.delta;
+    cost += (subset >> flip & 1 ? 1 : -1) * k.margin;
     if (s == 0 && cost < best_cost) {
       best_cost = cost;
-      best = subset;
+      best.clear();
+      for (std::size_t j = 0; j < gray.size(); ++j)
+        if (subset >> j & 1) best.push_back(gray[j]);
     }
   }
-  if (best == 0) return QamBlockCheck::kFailed;
-  for (std::size_t j = 0; j < count; ++j)
-    if (best >> j & 1) swap_in(candidates[j]);
-  if (syndrome(bytes_of(cycles, layout), layout) == 0) return QamBlockCheck::kRepaired;
-  for (std::size_t j = 0; j < count; ++j)
-    if (best >> j & 1) swap_in(candidates[j]);
-  return QamBlockCheck::kFailed;
+
+  // Few runners-up among many: the deltas of one and of two candidates, sorted, meet the
+  // syndrome from the other side.
+  if (!header) {
+    struct Entry {
+      std::uint64_t delta;
+      std::size_t first, second;
+      bool operator<(const Entry& o) const { return delta < o.delta; }
+    };
+    std::vector<Entry> singles, pairs;
+    for (std::size_t j = 0; j < count; ++j) singles.push_back({candidates[j].delta, j, j});
+    const std::size_t quad = std::min(count, static_cast<std::size_t>(kQuadCandidates));
+    for (std::size_t i = 0; i < quad; ++i)
+      for (std::size_t j = i + 1; j < quad; ++j)
+        pairs.push_back({candidates[i].delta ^ candidates[j].delta, i, j});
+    std::sort(singles.begin(), singles.end());
+    std::sort(pairs.begin(), pairs.end());
+    // Each entry of list whose delta is want and whose candidates come from from on.
+    const auto matches = [](const std::vector<Entry>& list, std::uint64_t want, std::size_t from,
+                            const auto& use) {
+      for (auto it = std::lower_bound(list.begin(), list.end(), Entry{want, 0, 0});
+           it != list.end() && it->delta == want; ++it)
+        if (it->first >= from) use(*it);
+    };
+    matches(singles, base, 0, [&](const Entry& e) { offer({e.first}); });
+    const std::size_t triple = std::min(count, static_cast<std::size_t>(kTripleCandidates));
+    for (std::size_t i = 0; i < count; ++i) {
+      matches(singles, base ^ candidates[i].delta, i + 1,
+              [&](const Entry& e) { offer({i, e.first}); });
+      for (std::size_t j = i + 1; j < triple; ++j) {
+        const std::uint64_t want = base ^ candidates[i].delta ^ candidates[j].delta;
+        matches(singles, want, j + 1, [&](const Entry& e) {
+          if (e.first < triple) offer({i, j, e.first});
+        });
+        if (j < quad)
+          matches(pairs, want, j + 1, [&](const Entry& e) { offer({i, j, e.first, e.second}); });
+      }
+    }
+  }
+
+  if (best.empty()) return QamBlockCheck::kFailed;
+  for (std::size_t j : best) put(j, true);
+  if (syndrome(bytes_of(cycles, layout), layout) != 0) {
+    for (std::size_t j : best) put(j, false);
+    return QamBlockCheck::kFailed;
+  }
+  for (std::size_t j : best)
+    cycles[candidates[j].cycle][static_cast<std::size_t>(candidates[j].channel)].runner_up =
+        decided[j];
+  return QamBlockCheck::kRepaired;
 }
 
 }  // namespace tavik::listen
