@@ -182,13 +182,14 @@ class Whitener {
   void learn(const QamWindow& misfit) {
     for (int i = 0; i < kQamCycleFrames; ++i)
       for (int j = 0; j <= i; ++j) batch_[i][j] += static_cast<double>(misfit[i]) * misfit[j];
-    if (++count_ == kLearnCycles) update();
+    if (++count_ == (estimated_ ? kLearnCycles : kFirstLearnCycles)) update();
   }
 
  private:
   using Matrix = std::array<std::array<double, kQamCycleFrames>, kQamCycleFrames>;
   using Lower = std::array<std::array<float, kQamCycleFrames>, kQamCycleFrames>;
-  static constexpr int kLearnCycles = 512;
+  static constexpr int kFirstLearnCycles = 512;  // cycles per estimate: the first sooner
+  static constexpr int kLearnCycles = 2048;
   static constexpr double kKeep = 0.5;    // share of the older estimate kept at an update
   static constexpr double kFloor = 1;     // variance a 16-bit recording has at the least
   static constexpr double kRidge = 1e-3;  // of the mean variance, on the diagonal
@@ -759,7 +760,7 @@ void QamReceiver::State::decode_cycles() {
           t.noise += kNoiseAverage * (own[cls[l]] - t.noise);
           decided[l] = {static_cast<std::uint8_t>(order[0]), static_cast<std::uint8_t>(order[1]),
                         total[order[1]] - total[order[0]], static_cast<std::uint8_t>(order[2]),
-                        total[order[2]] - total[order[0]]};
+                        total[order[2]] - total[order[0]], own[order[0]]};
         }
         if (!block.empty()) block.push_back(decided);
         if (zero_fill) zero_fill = cls == kZeroFillCycles[block_cycle];

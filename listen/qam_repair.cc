@@ -13,16 +13,17 @@ namespace {
 
 // Runners-up tried together: every subset of this many. The header has only its CRC-16 to
 // tell a right repair from a wrong one, so it tries far fewer.
-constexpr int kDataCandidates = 18;
+constexpr int kDataCandidates = 14;
 constexpr int kHeaderCandidates = 5;
-// A data block also tries one or two of this many least sure runners-up, three of the first
-// kTripleCandidates and four of the first kQuadCandidates. With the subsets of
-// kDataCandidates that makes about 6.3 x 10^5 tries, each of which a wrong block passes by
-// chance once in 2^40 (CRC and ECC): a false repair comes less than once in a million
-// failed blocks.
-constexpr int kWideCandidates = 256;
-constexpr int kTripleCandidates = 96;
-constexpr int kQuadCandidates = 48;
+// A data block also tries every set of n alternatives among the kReach[n] least sure. With
+// the subsets above that makes about 8.4 x 10^5 tries, each of which a wrong block passes by
+// chance once in 2^40 (CRC and ECC): a false repair comes less than once in a million failed
+// blocks.
+constexpr std::array<std::size_t, 7> kReach = {0, 256, 256, 128, 56, 24, 20};
+constexpr int kMostAlternatives = 6;
+constexpr std::size_t kWideCandidates = kReach[1];
+// A margin is weighed against the mean misfit of the cycles this near it.
+constexpr int kLocalCycles = 16;
 
 struct Layout {
   int bytes;    // marker, content, ECC, CRC
@@ -82,6 +83,18 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
   const std::uint64_t base = syndrome(bytes, layout);
   if (base == 0) return QamBlockCheck::kHeld;
 
+  // A codec's noise comes and goes within a block: each margin counts against the misfit of
+  // the decisions around it (when the decisions tell their misfit).
+  std::vector<double> sums(cycles.size() + 1);
+  for (std::size_t k = 0; k < cycles.size(); ++k)
+    sums[k + 1] = sums[k] + cycles[k][0].misfit + cycles[k][1].misfit;
+  const auto weight = [&](std::size_t k) {
+    const std::size_t lo = k > kLocalCycles ? k - kLocalCycles : 0;
+    const std::size_t hi = std::min(cycles.size(), k + kLocalCycles + 1);
+    const double local = (sums[hi] - sums[lo]) / static_cast<double>(2 * (hi - lo));
+    return local > 0 ? static_cast<float>(1 / local) : 1.0f;
+  };
+
   // The least sure alternatives: each decision's runner-up and the symbol after it.
   struct Candidate {
     std::size_t cycle;
@@ -95,12 +108,13 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
   for (std::size_t k = 0; k < cycles.size(); ++k)
     for (int c = 0; c < 2; ++c) {
       const QamDecision& d = cycles[k][c];
-      if (d.runner_up != d.symbol) candidates.push_back({k, c, d.runner_up, true, d.margin});
+      const float w = weight(k);
+      if (d.runner_up != d.symbol) candidates.push_back({k, c, d.runner_up, true, w * d.margin});
       if (!header && d.third != d.symbol && d.third != d.runner_up &&
           d.third_margin < std::numeric_limits<float>::infinity())
-        candidates.push_back({k, c, d.third, false, d.third_margin});
+        candidates.push_back({k, c, d.third, false, w * d.third_margin});
     }
-  const auto wanted = static_cast<std::size_t>(header ? kHeaderCandidates : kWideCandidates);
+  const std::size_t wanted = header ? kHeaderCandidates : kWideCandidates;
   const std::size_t count = std::min(wanted, candidates.size());
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
                     candidates.end(),
@@ -122,20 +136,22 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
   }
 
   // The surest set of runners-up that clears the syndrome wins.
+  using Set = std::array<std::size_t, kMostAlternatives>;
   std::vector<std::size_t> best;
   float best_cost = std::numeric_limits<float>::max();
-  const auto offer = [&](std::initializer_list<std::size_t> set) {
+  const auto offer = [&](const Set& set, int size) {
     float cost = 0;
-    for (std::size_t j : set) {
-      for (std::size_t i : set)
-        if (i < j && candidates[i].cycle == candidates[j].cycle &&
-            candidates[i].channel == candidates[j].channel)
-          return;  // two alternatives to one decision
-      cost += candidates[j].margin;
+    for (int a = 0; a < size; ++a) {
+      const Candidate& j = candidates[set[static_cast<std::size_t>(a)]];
+      for (int b = 0; b < a; ++b) {
+        const Candidate& i = candidates[set[static_cast<std::size_t>(b)]];
+        if (i.cycle == j.cycle && i.channel == j.channel) return;  // two for one decision
+      }
+      cost += j.margin;
     }
     if (cost < best_cost) {
       best_cost = cost;
-      best.assign(set);
+      best.assign(set.begin(), set.begin() + size);
     }
   };
 
@@ -161,42 +177,60 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
     }
   }
 
-  // Few runners-up among many: the deltas of one and of two candidates, sorted, meet the
-  // syndrome from the other side.
+  // Few alternatives among many: a set of n is split into the first few, enumerated, and the
+  // rest, looked up by their delta among the sorted sets of one to three.
   if (!header) {
     struct Entry {
       std::uint64_t delta;
-      std::size_t first, second;
+      std::array<std::size_t, 3> at;  // rising
       bool operator<(const Entry& o) const { return delta < o.delta; }
     };
-    std::vector<Entry> singles, pairs;
-    for (std::size_t j = 0; j < count; ++j) singles.push_back({candidates[j].delta, j, j});
-    const std::size_t quad = std::min(count, static_cast<std::size_t>(kQuadCandidates));
-    for (std::size_t i = 0; i < quad; ++i)
-      for (std::size_t j = i + 1; j < quad; ++j)
-        pairs.push_back({candidates[i].delta ^ candidates[j].delta, i, j});
-    std::sort(singles.begin(), singles.end());
-    std::sort(pairs.begin(), pairs.end());
-    // Each entry of list whose delta is want and whose candidates come from from on.
-    const auto matches = [](const std::vector<Entry>& list, std::uint64_t want, std::size_t from,
-                            const auto& use) {
-      for (auto it = std::lower_bound(list.begin(), list.end(), Entry{want, 0, 0});
-           it != list.end() && it->delta == want; ++it)
-        if (it->first >= from) use(*it);
+    // Every set of size among the first reach, in rising order, with its delta.
+    const auto each_set = [&](int size, std::size_t reach, const auto& use) {
+      reach = std::min(reach, count);
+      std::array<std::size_t, 3> at{};
+      const auto next = [&](const auto& self, int depth, std::size_t from,
+                            std::uint64_t delta) -> void {
+        if (depth == size) {
+          use(at, delta);
+          return;
+        }
+        for (std::size_t j = from; j < reach; ++j) {
+          at[static_cast<std::size_t>(depth)] = j;
+          self(self, depth + 1, j + 1, delta ^ candidates[j].delta);
+        }
+      };
+      next(next, 0, 0, 0);
     };
-    matches(singles, base, 0, [&](const Entry& e) { offer({e.first}); });
-    const std::size_t triple = std::min(count, static_cast<std::size_t>(kTripleCandidates));
-    for (std::size_t i = 0; i < count; ++i) {
-      matches(singles, base ^ candidates[i].delta, i + 1,
-              [&](const Entry& e) { offer({i, e.first}); });
-      for (std::size_t j = i + 1; j < triple; ++j) {
-        const std::uint64_t want = base ^ candidates[i].delta ^ candidates[j].delta;
-        matches(singles, want, j + 1, [&](const Entry& e) {
-          if (e.first < triple) offer({i, j, e.first});
-        });
-        if (j < quad)
-          matches(pairs, want, j + 1, [&](const Entry& e) { offer({i, j, e.first, e.second}); });
-      }
+    std::array<std::vector<Entry>, 4> sorted;
+    const std::array<std::size_t, 4> listed = {0, kReach[1], kReach[4], kReach[6]};
+    for (int size = 1; size <= 3; ++size) {
+      std::vector<Entry>& list = sorted[static_cast<std::size_t>(size)];
+      each_set(size, listed[static_cast<std::size_t>(size)],
+               [&](const std::array<std::size_t, 3>& at, std::uint64_t delta) {
+                 list.push_back({delta, at});
+               });
+      std::sort(list.begin(), list.end());
+    }
+    for (int size = 1; size <= kMostAlternatives; ++size) {
+      const int rest = size <= 3 ? 1 : size / 2;  // looked up: 1, 1, 1, 2, 2, 3
+      const int first = size - rest;
+      const std::size_t reach = std::min(kReach[static_cast<std::size_t>(size)], count);
+      const std::vector<Entry>& list = sorted[static_cast<std::size_t>(rest)];
+      each_set(first, reach, [&](const std::array<std::size_t, 3>& at, std::uint64_t delta) {
+        const std::uint64_t want = base ^ delta;
+        const std::size_t after = first ? at[static_cast<std::size_t>(first - 1)] + 1 : 0;
+        for (auto it = std::lower_bound(list.begin(), list.end(), Entry{want, {}});
+             it != list.end() && it->delta == want; ++it) {
+          if (it->at[0] < after || it->at[static_cast<std::size_t>(rest - 1)] >= reach) continue;
+          Set set{};
+          for (int j = 0; j < first; ++j)
+            set[static_cast<std::size_t>(j)] = at[static_cast<std::size_t>(j)];
+          for (int j = 0; j < rest; ++j)
+            set[static_cast<std::size_t>(first + j)] = it->at[static_cast<std::size_t>(j)];
+          offer(set, size);
+        }
+      });
     }
   }
 

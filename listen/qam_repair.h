@@ -16,6 +16,7 @@ struct QamDecision {
   float margin = 0;  // how much worse the runner-up fits; the smaller, the less sure
   std::uint8_t third = 0;  // the symbol after the runner-up, and how much worse it fits
   float third_margin = std::numeric_limits<float>::infinity();
+  float misfit = 0;  // how badly the decided symbol itself fits, on the margins' scale
 };
 
 // Left, then right.

@@ -61,6 +61,8 @@ struct Case {
   QamBlockCheck expected;
   // Right decisions made less sure than every wrong one (margin 0.5), from cycle 300 on.
   int unsure_right = 0;
+  // When set, every decision tells its misfit: 1, and this much in the first 100 cycles.
+  float noisy_misfit = 0;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -71,6 +73,9 @@ TEST_P(QamBlockRepair, PutsRightWhatTheRunnersUpExplain) {
   const Case& c = GetParam();
   const std::vector<QamDataCycle> sent = cycles_of(c.header ? header_frame() : data_frame());
   std::vector<QamDataCycle> got = sent;
+  if (c.noisy_misfit > 0)
+    for (std::size_t k = 0; k < got.size(); ++k)
+      for (QamDecision& d : got[k]) d.misfit = k < 100 ? c.noisy_misfit : 1;
   for (int j = 0; j < c.unsure_right; ++j)
     got[static_cast<std::size_t>(300 + j / 2)][static_cast<std::size_t>(j % 2)].margin = 0.5;
   for (const Wrong& w : c.wrong) {
@@ -118,6 +123,21 @@ const Case kCases[] = {
     {"DataFiveWrongBehindManyUnsure",
      false,
      {{10, 0}, {20, 1}, {30, 0}, {40, 1}, {50, 0}},
+     QamBlockCheck::kFailed,
+     30},
+    // Margins count against the misfit around them: where the signal was noisy, wrong
+    // decisions that look surer than the right ones elsewhere are tried first.
+    {"DataEightWrongWhereNoisy",
+     false,
+     {{10, 0, 5}, {20, 1, 5}, {30, 0, 5}, {40, 1, 5}, {50, 0, 5}, {60, 1, 5}, {70, 0, 5},
+      {80, 1, 5}},
+     QamBlockCheck::kRepaired,
+     30,
+     40},
+    {"DataEightWrongUnweighted",
+     false,
+     {{10, 0, 5}, {20, 1, 5}, {30, 0, 5}, {40, 1, 5}, {50, 0, 5}, {60, 1, 5}, {70, 0, 5},
+      {80, 1, 5}},
      QamBlockCheck::kFailed,
      30},
     // A wrong decision that looked sure is not among the ones tried.
