@@ -759,8 +759,8 @@ void QamReceiver::State::decode_cycles() {
           cls[l] = order[0];
           t.noise += kNoiseAverage * (own[cls[l]] - t.noise);
           decided[l] = {static_cast<std::uint8_t>(order[0]), static_cast<std::uint8_t>(order[1]),
-                        total[order[1]] - total[order[0]], static_cast<std::uint8_t>(order[2]),
-                        total[order[2]] - total[order[0]], own[order[0]]};
+                        total[order[1]] - total[order[0]],   static_cast<std::uint8_t>(order[2]),
+                        total[order[2]] - total[order[0]],   own[order[0]]};
         }
         if (!block.empty()) block.push_back(decided);
         if (zero_fill) zero_fill = cls == kZeroFillCycles[block_cycle];

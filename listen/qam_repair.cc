@@ -124,7 +124,8 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
   // Both checks are linear in the bits: each alternative changes the syndrome by its own delta.
   std::vector<std::uint8_t> decided(count);
   for (std::size_t j = 0; j < count; ++j)
-    decided[j] = cycles[candidates[j].cycle][static_cast<std::size_t>(candidates[j].channel)].symbol;
+    decided[j] =
+        cycles[candidates[j].cycle][static_cast<std::size_t>(candidates[j].channel)].symbol;
   const auto put = [&](std::size_t j, bool in) {
     const Candidate& k = candidates[j];
     cycles[k.cycle][static_cast<std::size_t>(k.channel)].symbol = in ? k.symbol : decided[j];

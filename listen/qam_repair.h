@@ -13,7 +13,7 @@ namespace tavik::listen {
 struct QamDecision {
   std::uint8_t symbol = 0;
   std::uint8_t runner_up = 0;
-  float margin = 0;  // how much worse the runner-up fits; the smaller, the less sure
+  float margin = 0;        // how much worse the runner-up fits; the smaller, the less sure
   std::uint8_t third = 0;  // the symbol after the runner-up, and how much worse it fits
   float third_margin = std::numeric_limits<float>::infinity();
   float misfit = 0;  // how badly the decided symbol itself fits, on the margins' scale

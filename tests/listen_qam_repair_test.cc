@@ -100,6 +100,10 @@ TEST_P(QamBlockRepair, PutsRightWhatTheRunnersUpExplain) {
           << "cycle " << k << " channel " << ch;
 }
 
+// Eight wrong decisions in the first 100 cycles, a little surer than the right ones made unsure.
+const std::vector<Wrong> kEightWrong = {{10, 0, 5}, {20, 1, 5}, {30, 0, 5}, {40, 1, 5},
+                                        {50, 0, 5}, {60, 1, 5}, {70, 0, 5}, {80, 1, 5}};
+
 const Case kCases[] = {
     {"DataHolds", false, {}, QamBlockCheck::kHeld},
     {"HeaderHolds", true, {}, QamBlockCheck::kHeld},
@@ -127,19 +131,8 @@ const Case kCases[] = {
      30},
     // Margins count against the misfit around them: where the signal was noisy, wrong
     // decisions that look surer than the right ones elsewhere are tried first.
-    {"DataEightWrongWhereNoisy",
-     false,
-     {{10, 0, 5}, {20, 1, 5}, {30, 0, 5}, {40, 1, 5}, {50, 0, 5}, {60, 1, 5}, {70, 0, 5},
-      {80, 1, 5}},
-     QamBlockCheck::kRepaired,
-     30,
-     40},
-    {"DataEightWrongUnweighted",
-     false,
-     {{10, 0, 5}, {20, 1, 5}, {30, 0, 5}, {40, 1, 5}, {50, 0, 5}, {60, 1, 5}, {70, 0, 5},
-      {80, 1, 5}},
-     QamBlockCheck::kFailed,
-     30},
+    {"DataEightWrongWhereNoisy", false, kEightWrong, QamBlockCheck::kRepaired, 30, 40},
+    {"DataEightWrongUnweighted", false, kEightWrong, QamBlockCheck::kFailed, 30},
     // A wrong decision that looked sure is not among the ones tried.
     {"DataWrongButSure", false, {{40, 0, 1000}}, QamBlockCheck::kFailed},
 };
