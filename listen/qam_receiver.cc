@@ -758,9 +758,13 @@ void QamReceiver::State::decode_cycles() {
           });
           cls[l] = order[0];
           t.noise += kNoiseAverage * (own[cls[l]] - t.noise);
-          decided[l] = {static_cast<std::uint8_t>(order[0]), static_cast<std::uint8_t>(order[1]),
-                        total[order[1]] - total[order[0]],   static_cast<std::uint8_t>(order[2]),
-                        total[order[2]] - total[order[0]],   own[order[0]]};
+          QamDecision& d = decided[l];
+          d.symbol = static_cast<std::uint8_t>(order[0]);
+          d.runner_up = static_cast<std::uint8_t>(order[1]);
+          d.margin = total[order[1]] - total[order[0]];
+          d.third = static_cast<std::uint8_t>(order[2]);
+          d.third_margin = total[order[2]] - total[order[0]];
+          d.misfit = own[order[0]];
         }
         if (!block.empty()) block.push_back(decided);
         if (zero_fill) zero_fill = cls == kZeroFillCycles[block_cycle];
