@@ -76,7 +76,7 @@ const RecordingCase kCases[] = {
      nullptr},
     {"FLAC", "rec.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0, nullptr, nullptr},
     {"AIFF", "rec.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0, 0, nullptr, nullptr},
-    {"Ogg Vorbis", "rec.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0, 0, kNotYetFsk, kNotYetQam},
+    {"Ogg Vorbis", "rec.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0, 0, kNotYetFsk, nullptr},
     {"48 kHz", "rec.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 0, nullptr, kNotYetQam},
     {"22.05 kHz", "rec.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 22050, 0, nullptr, kNotYetQam},
     {"FSK on both channels", "rec.wav", kWav16, 0, 1, nullptr, nullptr},
@@ -98,8 +98,10 @@ void check_case(const RecordingCase& c, bool qam) {
   if (c.format == 0) {
     test::write_file(dir / c.file, m.wav);
   } else {
-    // A title makes libsndfile write a LIST chunk into a WAV file, as converters do.
-    test::write_audio(dir / c.file, recording(c, m.audio), c.format, "re-saved");
+    // A title makes libsndfile write a LIST chunk into a WAV file, as converters do. QAM
+    // goes through Vorbis at quality 0.8: libsndfile's default leaves too little of
+    // the small cycles for it, while FSK is heard at the default.
+    test::write_audio(dir / c.file, recording(c, m.audio), c.format, "re-saved", qam ? 0.8 : -1);
   }
   const test::RunResult r = test::run_listener({c.file}, dir.path());
   const char* skip = qam ? c.qam_skip : c.fsk_skip;

@@ -17,7 +17,7 @@ Audio audio_of_wav(const Bytes& wav) {
 }
 
 void write_audio(const std::filesystem::path& path, const Audio& audio, int format,
-                 const char* title) {
+                 const char* title, double vorbis_quality) {
   SF_INFO info{};
   info.samplerate = audio.rate;
   info.channels = audio.channel_count;
@@ -25,6 +25,8 @@ void write_audio(const std::filesystem::path& path, const Audio& audio, int form
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (f == nullptr) throw std::runtime_error(std::string("libsndfile: ") + sf_strerror(nullptr));
   if (title != nullptr) sf_set_string(f, SF_STR_TITLE, title);
+  if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_VORBIS && vorbis_quality >= 0)
+    sf_command(f, SFC_SET_VBR_ENCODING_QUALITY, &vorbis_quality, sizeof vorbis_quality);
   const auto frames = static_cast<sf_count_t>(audio.samples.size()) / audio.channel_count;
   // In pieces: the Vorbis encoder behind libsndfile breaks on very large writes.
   constexpr sf_count_t kPiece = 4096;

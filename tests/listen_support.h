@@ -24,9 +24,10 @@ struct Audio {
 Audio audio_of_wav(const Bytes& wav);
 
 // Writes audio to path in a libsndfile format (SF_FORMAT_...); with title, a LIST chunk
-// holds it. Throws when libsndfile refuses.
+// holds it; a Vorbis file at vorbis_quality (0 to 1) when it is set, else at libsndfile's
+// default. Throws when libsndfile refuses.
 void write_audio(const std::filesystem::path& path, const Audio& audio, int format,
-                 const char* title = nullptr);
+                 const char* title = nullptr, double vorbis_quality = -1);
 
 // The audio at another rate, through libsoxr at high quality.
 Audio resampled(const Audio& audio, int rate);
