@@ -197,7 +197,7 @@ class Whitener {
   static void multiply(const Lower& f, const QamWindow& u, QamWindow& out) {
     for (int i = 0; i < kQamCycleFrames; ++i) {
       float v = 0;
-      for (int j = 0; j <= i; ++j) v += f[i][j] * u[j];
+      for (int j = 0; j < kQamCycleFrames; ++j) v += f[i][j] * u[j];  // zero above i
       out[i] = v;
     }
   }

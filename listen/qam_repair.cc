@@ -34,13 +34,18 @@ constexpr Layout kHeaderLayout = {kQamHeaderFrameBytes, kHeaderBytes, false};
 constexpr Layout kDataLayout = {kQamDataFrameBytes, kBlockBytes, true};
 
 std::vector<std::uint8_t> bytes_of(const std::vector<QamDataCycle>& cycles, const Layout& layout) {
+  // Six bits a cycle, left symbol first, least significant bit first.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(layout.bytes));
-  for (int b = 0; b < 8 * layout.bytes; ++b) {
-    const QamDataCycle& cycle = cycles[static_cast<std::size_t>(b / kQamBitsPerCycle)];
-    const int at = b % kQamBitsPerCycle;
-    const int symbol = cycle[at / kQamSymbolBits].symbol;
-    if ((symbol >> (at % kQamSymbolBits)) & 1)
-      bytes[static_cast<std::size_t>(b / 8)] |= static_cast<std::uint8_t>(1 << (b % 8));
+  std::uint32_t bits = 0;
+  int held = 0;
+  std::size_t out = 0;
+  for (std::size_t k = 0; out < bytes.size() && k < cycles.size(); ++k) {
+    const QamDataCycle& cycle = cycles[k];
+    bits |= static_cast<std::uint32_t>((cycle[0].symbol & kQamSymbolMask) |
+                                       (cycle[1].symbol & kQamSymbolMask) << kQamSymbolBits)
+            << held;
+    for (held += kQamBitsPerCycle; held >= 8 && out < bytes.size(); held -= 8, bits >>= 8)
+      bytes[out++] = static_cast<std::uint8_t>(bits);
   }
   return bytes;
 }
