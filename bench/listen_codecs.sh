@@ -55,6 +55,7 @@ cases=(
   "mp3-128k   -c:a libmp3lame -b:a 128k out.mp3"
   "opus-256k  -c:a libopus -b:a 256k out.opus"
   "vorbis-q8  -c:a libvorbis -q:a 8 out.ogg"
+  "vorbis-q6  -c:a libvorbis -q:a 6 out.ogg"
   "vorbis-q5  -c:a libvorbis -q:a 5 out.ogg"
   "noise-20dB noise 20"
   "noise-15dB noise 15"
