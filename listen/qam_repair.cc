@@ -74,7 +74,32 @@ void clear_fill_bits(std::vector<QamDataCycle>& cycles, const Layout& layout) {
     QamDecision& d = last[at / kQamSymbolBits];
     d.symbol = static_cast<std::uint8_t>(d.symbol & ~(1 << (at % kQamSymbolBits)));
     d.runner_up = static_cast<std::uint8_t>(d.runner_up & ~(1 << (at % kQamSymbolBits)));
+    d.third = static_cast<std::uint8_t>(d.third & ~(1 << (at % kQamSymbolBits)));
   }
+}
+
+// How each single bit of a frame changes the syndrome: both checks are linear in the bits;
+// a marker bit only flags the marker.
+std::vector<std::uint64_t> make_bit_deltas(const Layout& layout) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(layout.bytes));
+  const std::uint64_t zero = syndrome(bytes, layout);
+  std::vector<std::uint64_t> deltas(8 * bytes.size());
+  for (std::size_t b = 0; b < deltas.size(); ++b) {
+    if (b < 8 * kMarkerBytes) {
+      deltas[b] = std::uint64_t{1} << 40;
+      continue;
+    }
+    bytes[b / 8] ^= static_cast<std::uint8_t>(1 << (b % 8));
+    deltas[b] = syndrome(bytes, layout) ^ zero;
+    bytes[b / 8] ^= static_cast<std::uint8_t>(1 << (b % 8));
+  }
+  return deltas;
+}
+
+const std::vector<std::uint64_t>& bit_deltas(bool header) {
+  static const std::vector<std::uint64_t> data = make_bit_deltas(kDataLayout);
+  static const std::vector<std::uint64_t> head = make_bit_deltas(kHeaderLayout);
+  return header ? head : data;
 }
 
 }  // namespace
@@ -126,7 +151,7 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
                     [](const Candidate& a, const Candidate& b) { return a.margin < b.margin; });
   candidates.resize(count);
 
-  // Both checks are linear in the bits: each alternative changes the syndrome by its own delta.
+  // Each alternative changes the syndrome by its own delta.
   std::vector<std::uint8_t> decided(count);
   for (std::size_t j = 0; j < count; ++j)
     decided[j] =
@@ -135,10 +160,16 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
     const Candidate& k = candidates[j];
     cycles[k.cycle][static_cast<std::size_t>(k.channel)].symbol = in ? k.symbol : decided[j];
   };
+  const std::vector<std::uint64_t>& deltas = bit_deltas(header);
   for (std::size_t j = 0; j < count; ++j) {
-    put(j, true);
-    candidates[j].delta = syndrome(bytes_of(cycles, layout), layout) ^ base;
-    put(j, false);
+    Candidate& k = candidates[j];
+    const int change = k.symbol ^ decided[j];
+    for (int i = 0; i < kQamSymbolBits; ++i) {
+      const std::size_t bit = kQamBitsPerCycle * k.cycle +
+                              kQamSymbolBits * static_cast<std::size_t>(k.channel) +
+                              static_cast<std::size_t>(i);
+      if ((change >> i & 1) != 0 && bit < deltas.size()) k.delta ^= deltas[bit];
+    }
   }
 
   // The surest set of runners-up that clears the syndrome wins.
@@ -184,12 +215,11 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
   }
 
   // Few alternatives among many: a set of n is split into the first few, enumerated, and the
-  // rest, looked up by their delta among the sorted sets of one to three.
+  // rest, looked up by their delta among the sets of one to three.
   if (!header) {
     struct Entry {
       std::uint64_t delta;
       std::array<std::size_t, 3> at;  // rising
-      bool operator<(const Entry& o) const { return delta < o.delta; }
     };
     // Every set of size among the first reach, in rising order, with its delta.
     const auto each_set = [&](int size, std::size_t reach, const auto& use) {
@@ -208,27 +238,42 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
       };
       next(next, 0, 0, 0);
     };
-    std::array<std::vector<Entry>, 4> sorted;
+    // The sets of one to three, bucketed by the low bits of their deltas.
+    constexpr int kBucketBits = 12;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+    const auto bucket = [](std::uint64_t delta) { return delta & (kBuckets - 1); };
+    struct Buckets {
+      std::vector<Entry> entries;
+      std::vector<std::size_t> start = std::vector<std::size_t>(kBuckets + 1);
+    };
+    std::array<Buckets, 4> sets;
     const std::array<std::size_t, 4> listed = {0, kReach[1], kReach[4], kReach[6]};
     for (int size = 1; size <= 3; ++size) {
-      std::vector<Entry>& list = sorted[static_cast<std::size_t>(size)];
+      Buckets& b = sets[static_cast<std::size_t>(size)];
+      std::vector<Entry> all;
       each_set(size, listed[static_cast<std::size_t>(size)],
                [&](const std::array<std::size_t, 3>& at, std::uint64_t delta) {
-                 list.push_back({delta, at});
+                 all.push_back({delta, at});
+                 ++b.start[bucket(delta) + 1];
                });
-      std::sort(list.begin(), list.end());
+      for (std::size_t i = 0; i < kBuckets; ++i) b.start[i + 1] += b.start[i];
+      b.entries.resize(all.size());
+      std::vector<std::size_t> fill(b.start.begin(), b.start.end() - 1);
+      for (const Entry& e : all) b.entries[fill[bucket(e.delta)]++] = e;
     }
     for (int size = 1; size <= kMostAlternatives; ++size) {
       const int rest = size <= 3 ? 1 : size / 2;  // looked up: 1, 1, 1, 2, 2, 3
       const int first = size - rest;
       const std::size_t reach = std::min(kReach[static_cast<std::size_t>(size)], count);
-      const std::vector<Entry>& list = sorted[static_cast<std::size_t>(rest)];
+      const Buckets& b = sets[static_cast<std::size_t>(rest)];
       each_set(first, reach, [&](const std::array<std::size_t, 3>& at, std::uint64_t delta) {
         const std::uint64_t want = base ^ delta;
         const std::size_t after = first ? at[static_cast<std::size_t>(first - 1)] + 1 : 0;
-        for (auto it = std::lower_bound(list.begin(), list.end(), Entry{want, {}});
-             it != list.end() && it->delta == want; ++it) {
-          if (it->at[0] < after || it->at[static_cast<std::size_t>(rest - 1)] >= reach) continue;
+        for (std::size_t i = b.start[bucket(want)]; i < b.start[bucket(want) + 1]; ++i) {
+          const Entry* it = &b.entries[i];
+          if (it->delta != want || it->at[0] < after ||
+              it->at[static_cast<std::size_t>(rest - 1)] >= reach)
+            continue;
           Set set{};
           for (int j = 0; j < first; ++j)
             set[static_cast<std::size_t>(j)] = at[static_cast<std::size_t>(j)];
