@@ -178,6 +178,24 @@ Change noise(double db) {
     return f;
   };
 }
+// Noise below cutoff_hz (hum, rumble, a handling noise), db below the signal's power, seeded:
+// far from the carrier, so it must not count as much as noise on it.
+Change low_noise(double db, double cutoff_hz) {
+  return [=](Frames f) {
+    double power = 0;
+    for (float x : f) power += double{x} * x;
+    Frames n(f.size());
+    std::mt19937 random(54321);
+    std::normal_distribution<float> normal(0, 1);
+    for (float& x : n) x = normal(random);
+    n = lowpass(cutoff_hz)(lowpass(cutoff_hz)(std::move(n)));
+    double noise_power = 0;
+    for (float x : n) noise_power += double{x} * x;
+    const double scale = std::sqrt(power / noise_power * std::pow(10, -db / 10));
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>(f[i] + scale * n[i]);
+    return f;
+  };
+}
 #ifdef TAVIK_TEST_SOXR
 Frames resampled(const Frames& f, double from, double to) {
   const std::size_t in = f.size() / 2;
@@ -362,6 +380,12 @@ const Case kCases[] = {
     {.name = "Noise20dB", .model = "Trell", .image_size = 16384, .change = noise(20), .snr_db = 20},
     // Blocks whose CRC fails come back by trying the runners-up of the least sure symbols.
     {.name = "Noise15dB", .model = "Zuvo", .image_size = 40000, .change = noise(15), .snr_db = 15},
+    // Noise far below the carrier, strong enough to drown it for a plain squared misfit.
+    {.name = "LowNoise10dB",
+     .model = "Pello",
+     .image_size = 40000,
+     .change = low_noise(10, 2000),
+     .snr_db = 10},
     {.name = "Noise30dBLowpass12k",
      .model = "Pello",
      .image_size = 16384,
