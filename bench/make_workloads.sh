@@ -28,11 +28,8 @@ record="${3:-}"
 vectors="${TAVIK_VECTORS:-$repo/../shared/vectors}"
 expected="$here/expected.sha256"
 
+"$here/build_make_image.sh" "$work"
 make_image="$work/make_image"
-if [[ ! -x "$make_image" || "$here/make_image.cc" -nt "$make_image" ||
-      "$here/random_image.h" -nt "$make_image" || "$repo/signal/line_format.h" -nt "$make_image" ]]; then
-  "${CXX:-c++}" -O2 -std=c++20 -I"$repo" -o "$make_image" "$here/make_image.cc"
-fi
 
 # name  seed  bytes  encoder options
 workloads=(

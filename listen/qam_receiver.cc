@@ -12,6 +12,7 @@
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <numeric>
 
 #include "listen/qam_model.h"
 #include "listen/qam_repair.h"
@@ -165,6 +166,88 @@ constexpr int kPaddingCycles = kQamDataBlockCycles - kQamFillBlockCycles;
 // A padding cycle is taken while both channels stay this close to the repeated frame.
 constexpr double kPaddingTolerance = 0.25;
 
+// A lossy codec's noise is neither white nor the same at every sample of a cycle, and it
+// differs between the channels: each channel's misfit is whitened by its covariance, learnt
+// from the data cycles decided so far, so a decision trusts most what the codec kept. The
+// metric stays the plain squared misfit until the first estimate.
+class Whitener {
+ public:
+  Whitener() {
+    for (int i = 0; i < kQamCycleFrames; ++i) f_[i][i] = 1;
+    transform_templates();
+  }
+  [[nodiscard]] const QamWindow& shape(int prev, int cur) const { return shape_[prev][cur]; }
+  [[nodiscard]] const QamWindow& carry() const { return carry_; }
+  void apply(const QamWindow& u, QamWindow& out) const { multiply(f_, u, out); }
+  void learn(const QamWindow& misfit) {
+    for (int i = 0; i < kQamCycleFrames; ++i)
+      for (int j = 0; j <= i; ++j) batch_[i][j] += static_cast<double>(misfit[i]) * misfit[j];
+    if (++count_ == (estimated_ ? kLearnCycles : kFirstLearnCycles)) update();
+  }
+
+ private:
+  using Matrix = std::array<std::array<double, kQamCycleFrames>, kQamCycleFrames>;
+  using Lower = std::array<std::array<float, kQamCycleFrames>, kQamCycleFrames>;
+  static constexpr int kFirstLearnCycles = 512;  // cycles per estimate: the first sooner
+  static constexpr int kLearnCycles = 2048;
+  static constexpr double kKeep = 0.5;    // share of the older estimate kept at an update
+  static constexpr double kFloor = 1;     // variance a 16-bit recording has at the least
+  static constexpr double kRidge = 1e-3;  // of the mean variance, on the diagonal
+
+  static void multiply(const Lower& f, const QamWindow& u, QamWindow& out) {
+    for (int i = 0; i < kQamCycleFrames; ++i) {
+      float v = 0;
+      for (int j = 0; j < kQamCycleFrames; ++j) v += f[i][j] * u[j];  // zero above i
+      out[i] = v;
+    }
+  }
+  void transform_templates() {
+    const QamTemplates& tpl = qam_templates();
+    for (int prev = 0; prev < kQamClasses; ++prev)
+      for (int cur = 0; cur < kQamClasses; ++cur)
+        multiply(f_, tpl.window[prev][cur], shape_[prev][cur]);
+    multiply(f_, tpl.carry, carry_);
+  }
+  void update() {
+    double trace = 0;
+    for (int i = 0; i < kQamCycleFrames; ++i) {
+      for (int j = 0; j <= i; ++j) {
+        const double c = batch_[i][j] / count_;
+        cov_[i][j] = estimated_ ? kKeep * cov_[i][j] + (1 - kKeep) * c : c;
+        batch_[i][j] = 0;
+      }
+      trace += cov_[i][i];
+    }
+    count_ = 0;
+    estimated_ = true;
+    // f is the inverse of the covariance's Cholesky factor.
+    const double ridge = kFloor + kRidge * trace / kQamCycleFrames;
+    Matrix l{};
+    for (int i = 0; i < kQamCycleFrames; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double v = cov_[i][j] + (i == j ? ridge : 0);
+        for (int k = 0; k < j; ++k) v -= l[i][k] * l[j][k];
+        l[i][j] = i == j ? std::sqrt(std::max(v, ridge)) : v / l[j][j];
+      }
+    for (int i = 0; i < kQamCycleFrames; ++i) {
+      f_[i][i] = static_cast<float>(1 / l[i][i]);
+      for (int j = 0; j < i; ++j) {
+        double v = 0;
+        for (int k = j; k < i; ++k) v -= l[i][k] * f_[k][j];
+        f_[i][j] = static_cast<float>(v / l[i][i]);
+      }
+    }
+    transform_templates();
+  }
+
+  Lower f_{};
+  std::array<std::array<QamWindow, kQamClasses>, kQamClasses> shape_{};
+  QamWindow carry_{};
+  Matrix batch_{}, cov_{};
+  int count_ = 0;
+  bool estimated_ = false;
+};
+
 }  // namespace
 
 struct QamReceiver::State {
@@ -199,6 +282,7 @@ struct QamReceiver::State {
   // have been tried.
   std::vector<QamDataCycle> block;
   bool block_is_header = false;
+  std::array<Whitener, kChannels> metric;  // by logical channel
   std::int64_t blocks_repaired = 0, blocks_failed = 0;
   std::int64_t last_frame = 0;
   double signal_power = 0, residual_power = 0;
@@ -558,20 +642,27 @@ void QamReceiver::State::decode_cycles() {
       end_transmission();
       return;
     }
-    std::array<QamWindow, kChannels> u;
-    for (int l = 0; l < kChannels; ++l) window(track[l], track[l].position, u[l]);
+    std::array<QamWindow, kChannels> u, w;  // as heard, and whitened
+    for (int l = 0; l < kChannels; ++l) {
+      window(track[l], track[l].position, u[l]);
+      metric[l].apply(u[l], w[l]);
+    }
 
-    // Cost of each class on each channel, among those the block structure allows.
-    auto cost = [&](int l, int cls) {
+    // Cost of each class on each channel, among those the block structure allows. Where the
+    // transmission may end, the gap is weighed against silence as heard.
+    auto plain_cost = [&](int l, int cls) {
       return distance(u[l], tpl.window[track[l].prev_class][cls], tpl.carry, track[l].state);
+    };
+    auto cost = [&](int l, int cls) {
+      return distance(w[l], metric[l].shape(track[l].prev_class, cls), metric[l].carry(),
+                      track[l].state);
     };
     std::array<int, kChannels> cls{};
     QamCycleKind kind = QamCycleKind::kData;
-    float best_cost = 0;
     switch (part) {
       case BlockPart::kGap: {
-        const float gap = cost(0, kQamGapClass) + cost(1, kQamGapClass);
-        const float mark = cost(0, kQamStartMarkClass) + cost(1, kQamStartMarkClass);
+        const float gap = plain_cost(0, kQamGapClass) + plain_cost(1, kQamGapClass);
+        const float mark = plain_cost(0, kQamStartMarkClass) + plain_cost(1, kQamStartMarkClass);
         const float silence = energy(u[0]) + energy(u[1]);
         if (silence < gap && silence < mark) {
           const bool padded = zero_fill_last && gap_cycles >= kQamClosingGapCycles;
@@ -586,11 +677,9 @@ void QamReceiver::State::decode_cycles() {
           kind = QamCycleKind::kStartMark;
           cls = {kQamStartMarkClass, kQamStartMarkClass};
           part = BlockPart::kChannelInfo;
-          best_cost = mark;
         } else {
           kind = QamCycleKind::kGap;
           cls = {kQamGapClass, kQamGapClass};
-          best_cost = gap;
           ++gap_cycles;
         }
         break;
@@ -598,7 +687,6 @@ void QamReceiver::State::decode_cycles() {
       case BlockPart::kChannelInfo:
         kind = QamCycleKind::kChannelInfo;
         cls = {kQamChannelInfoLeftSymbol, kQamChannelInfoRightSymbol};
-        best_cost = cost(0, cls[0]) + cost(1, cls[1]);
         part = BlockPart::kFirstData;
         break;
       case BlockPart::kFirstData: {
@@ -622,11 +710,9 @@ void QamReceiver::State::decode_cycles() {
         if (fill < data) {
           cls = {fill_l, fill_r};
           data_left = kQamFillBlockDataCycles - 1;
-          best_cost = fill;
         } else {
           cls = {data_l, data_r};
           data_left = (header_seen ? kQamDataBlockDataCycles : kQamHeaderDataCycles) - 1;
-          best_cost = data;
         }
         header_seen = true;
         part = data_left > 0 ? BlockPart::kData : BlockPart::kGap;
@@ -646,8 +732,9 @@ void QamReceiver::State::decode_cycles() {
           std::array<float, kQamShapedClasses> total = own;
           if (std::count_if(own.begin(), own.end(), [&](float d) { return d - lowest <= sure; }) >
               1) {
-            QamWindow next;
+            QamWindow next, next_w;
             window(t, t.position + t.step, next);
+            metric[l].apply(next, next_w);
             const int next_first = data_left == 1 ? kQamGapClass : 0;
             const int next_end = data_left == 1 ? kQamGapClass + 1 : kQamShapedClasses;
             for (int s = 0; s < kQamShapedClasses; ++s) {
@@ -659,28 +746,25 @@ void QamReceiver::State::decode_cycles() {
                                   tpl.carry[kQamCycleFrames - 1] * t.state;
               float fit = std::numeric_limits<float>::max();
               for (int n = next_first; n < next_end; ++n)
-                fit = std::min(fit, distance(next, tpl.window[s][n], tpl.carry, after));
+                fit = std::min(fit,
+                               distance(next_w, metric[l].shape(s, n), metric[l].carry(), after));
               total[s] += fit;
             }
           }
-          float best = std::numeric_limits<float>::max();
-          float second = best;
-          int runner_up = 0;
-          for (int s = 0; s < kQamShapedClasses; ++s) {
-            if (total[s] < best) {
-              second = best;
-              runner_up = cls[l];
-              best = total[s];
-              cls[l] = s;
-            } else if (total[s] < second) {
-              second = total[s];
-              runner_up = s;
-            }
-          }
-          best_cost += own[cls[l]];
+          std::array<int, kQamShapedClasses> order{};
+          std::iota(order.begin(), order.end(), 0);
+          std::partial_sort(order.begin(), order.begin() + 3, order.end(), [&](int a, int b) {
+            return total[a] < total[b] || (total[a] == total[b] && a < b);
+          });
+          cls[l] = order[0];
           t.noise += kNoiseAverage * (own[cls[l]] - t.noise);
-          decided[l] = {static_cast<std::uint8_t>(cls[l]), static_cast<std::uint8_t>(runner_up),
-                        second - best};
+          QamDecision& d = decided[l];
+          d.symbol = static_cast<std::uint8_t>(order[0]);
+          d.runner_up = static_cast<std::uint8_t>(order[1]);
+          d.margin = total[order[1]] - total[order[0]];
+          d.third = static_cast<std::uint8_t>(order[2]);
+          d.third_margin = total[order[2]] - total[order[0]];
+          d.misfit = own[order[0]];
         }
         if (!block.empty()) block.push_back(decided);
         if (zero_fill) zero_fill = cls == kZeroFillCycles[block_cycle];
@@ -698,10 +782,14 @@ void QamReceiver::State::decode_cycles() {
       }
     }
     signal_power += energy(u[0]) + energy(u[1]);
-    residual_power += best_cost;
     for (int l = 0; l < kChannels; ++l) {
       Track& t = track[l];
       const QamWindow& shape = tpl.window[t.prev_class][cls[l]];
+      QamWindow misfit;
+      for (int i = 0; i < kQamCycleFrames; ++i)
+        misfit[i] = u[l][i] - shape[i] - tpl.carry[i] * t.state;
+      residual_power += energy(misfit);
+      if (kind == QamCycleKind::kData) metric[l].learn(misfit);
       t.state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * t.state;
       t.prev_class = cls[l];
       t.gap_run = kind == QamCycleKind::kGap ? t.gap_run + 1 : 0;

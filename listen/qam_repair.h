@@ -4,15 +4,19 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace tavik::listen {
 
-// One channel's decision in a data cycle and the symbol that came closest after it.
+// One channel's decision in a data cycle and the two symbols that came closest after it.
 struct QamDecision {
   std::uint8_t symbol = 0;
   std::uint8_t runner_up = 0;
-  float margin = 0;  // how much worse the runner-up fits; the smaller, the less sure
+  float margin = 0;        // how much worse the runner-up fits; the smaller, the less sure
+  std::uint8_t third = 0;  // the symbol after the runner-up, and how much worse it fits
+  float third_margin = std::numeric_limits<float>::infinity();
+  float misfit = 0;  // how badly the decided symbol itself fits, on the margins' scale
 };
 
 // Left, then right.

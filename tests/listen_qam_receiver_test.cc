@@ -22,7 +22,9 @@
 #include "tests/decoder_support.h"
 
 #ifdef TAVIK_TEST_SOXR
+#include <sndfile.h>
 #include <soxr.h>
+#include <unistd.h>
 #endif
 
 namespace tavik {
@@ -176,6 +178,24 @@ Change noise(double db) {
     return f;
   };
 }
+// Noise below cutoff_hz (hum, rumble, a handling noise), db below the signal's power, seeded:
+// far from the carrier, so it must not count as much as noise on it.
+Change low_noise(double db, double cutoff_hz) {
+  return [=](Frames f) {
+    double power = 0;
+    for (float x : f) power += double{x} * x;
+    Frames n(f.size());
+    std::mt19937 random(54321);
+    std::normal_distribution<float> normal(0, 1);
+    for (float& x : n) x = normal(random);
+    n = lowpass(cutoff_hz)(lowpass(cutoff_hz)(std::move(n)));
+    double noise_power = 0;
+    for (float x : n) noise_power += double{x} * x;
+    const double scale = std::sqrt(power / noise_power * std::pow(10, -db / 10));
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>(f[i] + scale * n[i]);
+    return f;
+  };
+}
 #ifdef TAVIK_TEST_SOXR
 Frames resampled(const Frames& f, double from, double to) {
   const std::size_t in = f.size() / 2;
@@ -197,6 +217,44 @@ Change clock(double ppm) {
 Change through_rate(double rate) {
   return [=](Frames f) { return resampled(resampled(f, kRate, rate), rate, kRate); };
 }
+// Through a lossy codec of libsndfile at a constant bitrate (its compression level), at rate.
+Change through_codec(int format, double rate, double level) {
+  return [=](Frames f) {
+    if (rate != kRate) f = resampled(f, kRate, rate);
+    Frames out;
+    std::FILE* file = std::tmpfile();
+    const int fd = fileno(file);
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = 2;
+    info.format = format;
+    SNDFILE* sf = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+    EXPECT_NE(sf, nullptr) << sf_strerror(nullptr);
+    if (sf != nullptr) {
+      int mode = SF_BITRATE_MODE_CONSTANT;
+      sf_command(sf, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+      double compression = level;
+      sf_command(sf, SFC_SET_COMPRESSION_LEVEL, &compression, sizeof compression);
+      constexpr std::size_t kPiece = 4096;
+      for (std::size_t at = 0; at < f.size() / 2; at += kPiece)
+        sf_writef_float(sf, f.data() + 2 * at,
+                        static_cast<sf_count_t>(std::min(kPiece, f.size() / 2 - at)));
+      sf_close(sf);
+      lseek(fd, 0, SEEK_SET);
+      SF_INFO read_info{};
+      sf = sf_open_fd(fd, SFM_READ, &read_info, SF_FALSE);
+      EXPECT_NE(sf, nullptr) << sf_strerror(nullptr);
+    }
+    if (sf != nullptr) {
+      std::array<float, 2 * 4096> piece{};
+      for (sf_count_t n; (n = sf_readf_float(sf, piece.data(), 4096)) > 0;)
+        out.insert(out.end(), piece.begin(), piece.begin() + 2 * n);
+      sf_close(sf);
+    }
+    std::fclose(file);
+    return rate != kRate ? resampled(out, rate, kRate) : out;
+  };
+}
 #endif
 
 Change both(Change a, Change b) {
@@ -210,6 +268,7 @@ struct Case {
   Change change;
   std::size_t zero_tail = 0;  // last bytes of the image set to zero
   bool whole = true;          // the whole transmission is there: every value must match
+  bool end_cut = false;       // the closing gap is cut short: the values are the clean head
   bool inverted = false;
   bool swapped = false;
   std::int64_t lead = 0;  // frames of silence before the signal
@@ -226,7 +285,11 @@ TEST_P(QamReceiverChanges, GivesTheCleanStreamBack) {
   const Case& c = GetParam();
   const CleanLine& line = clean_line(c.model, c.image_size, c.zero_tail);
   const Received got = receive(c.change(line.frames), c.piece_frames);
-  if (c.whole) {
+  if (c.end_cut) {
+    ASSERT_LE(got.values.size(), line.values.size());
+    ASSERT_GT(got.values.size(), line.values.size() - kQamClosingGapCycles);
+    EXPECT_TRUE(std::equal(got.values.begin(), got.values.end(), line.values.begin()));
+  } else if (c.whole) {
     ASSERT_EQ(got.values.size(), line.values.size());
     std::size_t first_difference = 0;
     while (first_difference < got.values.size() &&
@@ -317,6 +380,12 @@ const Case kCases[] = {
     {.name = "Noise20dB", .model = "Trell", .image_size = 16384, .change = noise(20), .snr_db = 20},
     // Blocks whose CRC fails come back by trying the runners-up of the least sure symbols.
     {.name = "Noise15dB", .model = "Zuvo", .image_size = 40000, .change = noise(15), .snr_db = 15},
+    // Noise far below the carrier, strong enough to drown it for a plain squared misfit.
+    {.name = "LowNoise10dB",
+     .model = "Pello",
+     .image_size = 40000,
+     .change = low_noise(10, 2000),
+     .snr_db = 10},
     {.name = "Noise30dBLowpass12k",
      .model = "Pello",
      .image_size = 16384,
@@ -381,6 +450,20 @@ const Case kCases[] = {
      .ppm = 300,
      .snr_db = 30,
      .piece_frames = 65536},
+    // Codecs at high bitrates: noise shaped like the signal. Opus through libsndfile loses
+    // the last few hundred frames.
+    {.name = "Mp3At320k",
+     .model = "Pello",
+     .image_size = 40000,
+     .change = through_codec(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, kRate, 0),
+     .snr_db = 21},
+    {.name = "OpusAt256k",
+     .model = "Zuvo",
+     .image_size = 40000,
+     .change = through_codec(SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 0.5),
+     .whole = false,
+     .end_cut = true,
+     .snr_db = 20},
 #endif
 };
 

@@ -1,5 +1,6 @@
-// check_qam_block: a block that holds stays as it is; wrong symbols whose runners-up are right
-// are put right; what no runner-up explains is left as it was and reported.
+// check_qam_block: a block that holds stays as it is; wrong symbols whose runners-up (or the
+// symbols after them) are right are put right; what no alternative explains is left as it was
+// and reported.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -44,12 +45,13 @@ Bytes header_frame() {
                        Bytes{static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)}});
 }
 
-// A decision made wrong: its runner-up is the symbol sent, and it is the least sure.
+// A decision made wrong: the symbol sent is its runner-up, the symbol after it or neither.
+enum class Sent { kRunnerUp, kThird, kNeither };
 struct Wrong {
   std::size_t cycle;
   int channel;
   float margin = 1;
-  bool runner_up_right = true;
+  Sent sent = Sent::kRunnerUp;
 };
 
 struct Case {
@@ -57,6 +59,10 @@ struct Case {
   bool header;
   std::vector<Wrong> wrong;
   QamBlockCheck expected;
+  // Right decisions made less sure than every wrong one (margin 0.5), from cycle 300 on.
+  int unsure_right = 0;
+  // When set, every decision tells its misfit: 1, and this much in the first 100 cycles.
+  float noisy_misfit = 0;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -67,12 +73,22 @@ TEST_P(QamBlockRepair, PutsRightWhatTheRunnersUpExplain) {
   const Case& c = GetParam();
   const std::vector<QamDataCycle> sent = cycles_of(c.header ? header_frame() : data_frame());
   std::vector<QamDataCycle> got = sent;
+  if (c.noisy_misfit > 0)
+    for (std::size_t k = 0; k < got.size(); ++k)
+      for (QamDecision& d : got[k]) d.misfit = k < 100 ? c.noisy_misfit : 1;
+  for (int j = 0; j < c.unsure_right; ++j)
+    got[static_cast<std::size_t>(300 + j / 2)][static_cast<std::size_t>(j % 2)].margin = 0.5;
   for (const Wrong& w : c.wrong) {
     QamDecision& d = got[w.cycle][static_cast<std::size_t>(w.channel)];
-    d.symbol = static_cast<std::uint8_t>((d.symbol + 3) & kQamSymbolMask);
-    d.runner_up = w.runner_up_right ? sent[w.cycle][static_cast<std::size_t>(w.channel)].symbol
-                                    : static_cast<std::uint8_t>((d.symbol + 1) & kQamSymbolMask);
+    const std::uint8_t right = d.symbol;
+    const auto other = [&](int step) {
+      return static_cast<std::uint8_t>((right + step) & kQamSymbolMask);
+    };
+    d.symbol = other(3);
+    d.runner_up = w.sent == Sent::kRunnerUp ? right : other(1);
     d.margin = w.margin;
+    d.third = w.sent == Sent::kThird ? right : other(2);
+    d.third_margin = 2 * w.margin;
   }
   const std::vector<QamDataCycle> before = got;
   EXPECT_EQ(check_qam_block(got, c.header), c.expected);
@@ -84,6 +100,10 @@ TEST_P(QamBlockRepair, PutsRightWhatTheRunnersUpExplain) {
           << "cycle " << k << " channel " << ch;
 }
 
+// Eight wrong decisions in the first 100 cycles, a little surer than the right ones made unsure.
+const std::vector<Wrong> kEightWrong = {{10, 0, 5}, {20, 1, 5}, {30, 0, 5}, {40, 1, 5},
+                                        {50, 0, 5}, {60, 1, 5}, {70, 0, 5}, {80, 1, 5}};
+
 const Case kCases[] = {
     {"DataHolds", false, {}, QamBlockCheck::kHeld},
     {"HeaderHolds", true, {}, QamBlockCheck::kHeld},
@@ -91,7 +111,28 @@ const Case kCases[] = {
     {"DataThreeWrongBothChannels", false, {{1, 1}, {200, 0}, {200, 1}}, QamBlockCheck::kRepaired},
     {"DataWrongInTheCrc", false, {{348, 1}}, QamBlockCheck::kRepaired},
     {"HeaderOneWrong", true, {{10, 1}}, QamBlockCheck::kRepaired},
-    {"DataRunnerUpWrongToo", false, {{40, 0, 1, false}}, QamBlockCheck::kFailed},
+    {"DataThirdRight", false, {{40, 0, 1, Sent::kThird}}, QamBlockCheck::kRepaired},
+    {"DataRunnerUpAndThirdRight",
+     false,
+     {{7, 1, 1, Sent::kThird}, {100, 0}, {250, 1, 1, Sent::kThird}},
+     QamBlockCheck::kRepaired},
+    {"HeaderThirdRight", true, {{10, 1, 1, Sent::kThird}}, QamBlockCheck::kFailed},
+    {"DataRunnerUpWrongToo", false, {{40, 0, 1, Sent::kNeither}}, QamBlockCheck::kFailed},
+    // Beyond the decisions whose every combination is tried, a few are still tried together.
+    {"DataFourWrongBehindManyUnsure",
+     false,
+     {{10, 0}, {20, 1}, {30, 0}, {40, 1, 1, Sent::kThird}},
+     QamBlockCheck::kRepaired,
+     30},
+    {"DataFiveWrongBehindManyUnsure",
+     false,
+     {{10, 0}, {20, 1}, {30, 0}, {40, 1}, {50, 0}},
+     QamBlockCheck::kFailed,
+     30},
+    // Margins count against the misfit around them: where the signal was noisy, wrong
+    // decisions that look surer than the right ones elsewhere are tried first.
+    {"DataEightWrongWhereNoisy", false, kEightWrong, QamBlockCheck::kRepaired, 30, 40},
+    {"DataEightWrongUnweighted", false, kEightWrong, QamBlockCheck::kFailed, 30},
     // A wrong decision that looked sure is not among the ones tried.
     {"DataWrongButSure", false, {{40, 0, 1000}}, QamBlockCheck::kFailed},
 };
