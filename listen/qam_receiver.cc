@@ -6,7 +6,10 @@
 // can come next; the timing is followed on every gap between blocks. A block whose CRC (and
 // ECC) fails is repaired from the runners-up of its least sure decisions. The decided cycles
 // are synthesised again exactly and demodulated by decode_qam, so the values are the clean
-// signal's.
+// signal's. A loss of the signal inside the transmission costs only the blocks it touches:
+// the block timing goes on by dead reckoning, and where the block lengths put a block's start
+// the grid and gain are found again on its gap and start mark; the blocks between come out
+// as blocks that fail the decoder's checks, so that every later block keeps its place.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -54,6 +57,26 @@ constexpr int kPhases = 256;
 // other is decided at once; else the next window is looked at too.
 constexpr float kSureMargin = 30;
 constexpr float kNoiseAverage = 1.0f / 64;
+
+// A cycle whose decided classes leave a misfit above this share of their own energy is bad;
+// this many bad cycles in a row are a loss of the signal. A loss of more than a second ends
+// the transmission: when no block has started again a second and one block later.
+constexpr double kBadMisfit = 0.5;
+constexpr int kLossCycles = 4;
+// After a loss a start mark is looked for this many frames either way of where the timing
+// puts it, first frame by frame, then in steps of 1/kResyncSteps around the best; it is taken
+// when its gap, mark, channel info and first data cycle leave less than this share of their
+// energy on each channel.
+constexpr int kResyncReach = 12;
+constexpr int kResyncSteps = 8;
+constexpr double kResyncMisfit = 0.2;
+
+// Cycles from one block's start mark to the next one's.
+constexpr int kHeaderPitch = kQamHeaderBlockCycles + kQamHeaderGapCycles;
+constexpr int kDataPitch = kQamDataBlockCycles + kQamBlockGapCycles;
+constexpr int kFillPitch = kQamFillBlockCycles + kQamBlockGapCycles;
+constexpr std::int64_t kLossLimitCycles =
+    static_cast<std::int64_t>(kLineRate) / kQamCycleFrames + kDataPitch + kQamCycleFrames;
 
 // Raw samples kept behind the oldest position still needed.
 constexpr std::int64_t kKeepFrames = 4096;
@@ -140,24 +163,64 @@ struct Track {
   std::int64_t cycles_since = 0;  // cycles since the frames per cycle were last corrected
 };
 
-enum class Stage { kSearch, kGap, kLocked, kPadding, kDone };
+enum class Stage { kSearch, kGap, kLocked, kLost, kPadding, kDone };
 enum class BlockPart { kGap, kChannelInfo, kFirstData, kData };
 enum class Lock { kWait, kRejected, kLocked };
 
-// The data cycles of a fill block of zero bytes: its marker, 0 and 0xFF, six bits a cycle.
-constexpr std::uint32_t kZeroFillBits = kFillMarker | 0x00u << 8 | 0xFFu << 16;
-constexpr std::array<std::array<int, 2>, kQamFillBlockDataCycles> zero_fill_cycles() {
+// The data cycles of a fill frame, six bits a cycle.
+constexpr std::array<std::array<int, 2>, kQamFillBlockDataCycles> fill_cycles(std::uint32_t frame) {
   std::array<std::array<int, 2>, kQamFillBlockDataCycles> cycles{};
   for (int j = 0; j < kQamFillBlockDataCycles; ++j) {
-    const std::uint32_t bits = kZeroFillBits >> (kQamBitsPerCycle * j);
+    const std::uint32_t bits = frame >> (kQamBitsPerCycle * j);
     cycles[j] = {static_cast<int>(bits & kQamSymbolMask),
                  static_cast<int>((bits >> kQamSymbolBits) & kQamSymbolMask)};
   }
   return cycles;
 }
-constexpr auto kZeroFillCycles = zero_fill_cycles();
+// A fill block of zero bytes: its marker, 0 and 0xFF.
+constexpr auto kZeroFillCycles = fill_cycles(kFillMarker | 0x00u << 8 | 0xFFu << 16);
 static_assert(kZeroFillCycles[0][0] == 6 && kZeroFillCycles[0][1] == 1 &&
               kZeroFillCycles[3][0] == 7 && kZeroFillCycles[3][1] == 7);
+// A fill block lost to a drop-out: value and complement 0, which the decoder reports.
+constexpr auto kUnheardFillCycles = fill_cycles(kFillMarker);
+
+// An image data block lost to a drop-out: zero bytes under a CRC that fails.
+const std::vector<QamDataCycle>& unheard_data_cycles() {
+  static const std::vector<QamDataCycle> cycles = [] {
+    std::vector<QamDataCycle> c(kQamDataBlockDataCycles);
+    for (int b = 0; b < 8 * kMarkerBytes; ++b)
+      if (kDataMarker >> b & 1) {
+        std::uint8_t& symbol =
+            c[b / kQamBitsPerCycle][b % kQamBitsPerCycle / kQamSymbolBits].symbol;
+        symbol = static_cast<std::uint8_t>(symbol | 1 << (b % kQamSymbolBits));
+      }
+    spoil_qam_crc(c);
+    return c;
+  }();
+  return cycles;
+}
+
+// The data and fill blocks, of the line's block lengths, that take exactly span cycles from
+// one start mark to the next: one way only, for any span of a few seconds.
+bool blocks_in(std::int64_t span, std::int64_t* data, std::int64_t* fill) {
+  if (span < 0) return false;
+  for (std::int64_t d = 0; d * kDataPitch <= span; ++d)
+    if ((span - d * kDataPitch) % kFillPitch == 0) {
+      *data = d;
+      *fill = (span - d * kDataPitch) / kFillPitch;
+      return true;
+    }
+  return false;
+}
+
+// The smoothing state after gap cycles and a start mark.
+float state_after_start_mark() {
+  const QamTemplates& tpl = qam_templates();
+  const QamWindow& gap = tpl.window[kQamGapClass][kQamGapClass];
+  const float state = gap[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * tpl.gap_state;
+  return tpl.window[kQamGapClass][kQamStartMarkClass][kQamCycleFrames - 1] +
+         tpl.carry[kQamCycleFrames - 1] * state;
+}
 
 // A short last block of zero bytes goes out as a fill block, but the encoder program counts
 // the frames of a data block for it and repeats its last frame for the difference.
@@ -200,6 +263,19 @@ struct QamReceiver::State {
   std::vector<QamDataCycle> block;
   bool block_is_header = false;
   std::int64_t blocks_repaired = 0, blocks_failed = 0;
+  // Line cycles from the header block's start mark: of the next cycle decided, of the last
+  // start mark taken and from there to where the next block starts.
+  std::int64_t cycle = 0;
+  std::int64_t block_start = 0;
+  std::int64_t block_pitch = kHeaderPitch;
+  // Loss of the signal.
+  int bad_run = 0;              // bad cycles in a row
+  std::int64_t bad_from = 0;    // the first of them
+  bool touched = false;         // the block under way has a bad cycle
+  bool lost_pending = false;    // a loss inside the block under way: lost once it has ended
+  std::int64_t held_gap = 0;    // bad gap cycles not yet given out
+  std::int64_t emitted_to = 0;  // lost: the cycle the values have reached
+  std::int64_t loss_start = 0;
   std::int64_t last_frame = 0;
   double signal_power = 0, residual_power = 0;
 
@@ -217,6 +293,10 @@ struct QamReceiver::State {
   Lock lock_on_start_mark();
   void follow_timing(Track& t, const QamWindow& u) const;
   void decode_cycles();
+  void enter_lost();
+  void decode_lost();
+  [[nodiscard]] bool find_start_mark();
+  void emit_unheard_blocks(std::int64_t data, std::int64_t fill);
   void decode_padding();
   void emit(QamCycleKind kind, int left, int right);
   void end_transmission();
@@ -300,6 +380,15 @@ float distance(const QamWindow& u, const QamWindow& shape, const QamWindow& carr
 float energy(const QamWindow& u) {
   float e = 0;
   for (float v : u) e += v * v;
+  return e;
+}
+
+float expected_energy(const QamWindow& shape, const QamWindow& carry, float state) {
+  float e = 0;
+  for (int i = 0; i < kQamCycleFrames; ++i) {
+    const float v = shape[i] + carry[i] * state;
+    e += v * v;
+  }
   return e;
 }
 
@@ -475,10 +564,7 @@ Lock QamReceiver::State::lock_on_start_mark() {
     t.position = cand.position + frames_per_cycle;  // the channel info follows
     t.gap_run = 0;
     t.prev_class = kQamStartMarkClass;
-    const QamWindow& gap = tpl.window[kQamGapClass][kQamGapClass];
-    float state = gap[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * tpl.gap_state;
-    t.state = tpl.window[kQamGapClass][kQamStartMarkClass][kQamCycleFrames - 1] +
-              tpl.carry[kQamCycleFrames - 1] * state;
+    t.state = state_after_start_mark();
     if (cand.scale < 0) inverted = true;
     start_mark_position += cand.position / 2;
   }
@@ -495,6 +581,12 @@ Lock QamReceiver::State::lock_on_start_mark() {
   emit(QamCycleKind::kStartMark, 0, 0);
   part = BlockPart::kChannelInfo;
   header_seen = false;
+  block_start = 0;
+  block_pitch = kHeaderPitch;
+  cycle = 1;
+  bad_run = 0;
+  touched = lost_pending = false;
+  held_gap = 0;
   stage = Stage::kLocked;
   return Lock::kLocked;
 }
@@ -565,7 +657,12 @@ void QamReceiver::State::decode_cycles() {
     auto cost = [&](int l, int cls) {
       return distance(u[l], tpl.window[track[l].prev_class][cls], tpl.carry, track[l].state);
     };
+    // What a class puts into the window: a misfit near it is no fit at all.
+    auto expected = [&](int l, int cls) {
+      return expected_energy(tpl.window[track[l].prev_class][cls], tpl.carry, track[l].state);
+    };
     std::array<int, kChannels> cls{};
+    const std::array<float, kChannels> noise_before = {track[0].noise, track[1].noise};
     QamCycleKind kind = QamCycleKind::kData;
     float best_cost = 0;
     switch (part) {
@@ -573,7 +670,8 @@ void QamReceiver::State::decode_cycles() {
         const float gap = cost(0, kQamGapClass) + cost(1, kQamGapClass);
         const float mark = cost(0, kQamStartMarkClass) + cost(1, kQamStartMarkClass);
         const float silence = energy(u[0]) + energy(u[1]);
-        if (silence < gap && silence < mark) {
+        // Before the closing gap has come whole, silence is a drop-out.
+        if (silence < gap && silence < mark && gap_cycles >= kQamClosingGapCycles) {
           const bool padded = zero_fill_last && gap_cycles >= kQamClosingGapCycles;
           end_transmission();
           if (padded) {
@@ -582,11 +680,14 @@ void QamReceiver::State::decode_cycles() {
           }
           return;
         }
-        if (mark < gap) {
+        if (mark < gap && mark <= kBadMisfit * (expected(0, kQamStartMarkClass) +
+                                                expected(1, kQamStartMarkClass))) {
           kind = QamCycleKind::kStartMark;
           cls = {kQamStartMarkClass, kQamStartMarkClass};
           part = BlockPart::kChannelInfo;
           best_cost = mark;
+          block_start = cycle;
+          touched = false;
         } else {
           kind = QamCycleKind::kGap;
           cls = {kQamGapClass, kQamGapClass};
@@ -608,8 +709,11 @@ void QamReceiver::State::decode_cycles() {
         const int fill_l = kFillMarker & kQamSymbolMask;
         const int fill_r = (kFillMarker >> kQamSymbolBits) & kQamSymbolMask;
         const float data = cost(0, data_l) + cost(1, data_r);
-        const float fill =
+        float fill =
             header_seen ? cost(0, fill_l) + cost(1, fill_r) : std::numeric_limits<float>::max();
+        // Unheard, it is taken for a data block, whose CRC tells.
+        if (std::min(data, fill) > kBadMisfit * (expected(0, data_l) + expected(1, data_r)))
+          fill = std::numeric_limits<float>::max();
         zero_fill = fill < data;
         block_cycle = 1;
         block.clear();
@@ -628,6 +732,7 @@ void QamReceiver::State::decode_cycles() {
           data_left = (header_seen ? kQamDataBlockDataCycles : kQamHeaderDataCycles) - 1;
           best_cost = data;
         }
+        block_pitch = !header_seen ? kHeaderPitch : fill < data ? kFillPitch : kDataPitch;
         header_seen = true;
         part = data_left > 0 ? BlockPart::kData : BlockPart::kGap;
         gap_cycles = 0;
@@ -692,19 +797,34 @@ void QamReceiver::State::decode_cycles() {
             const QamBlockCheck check = check_qam_block(block, block_is_header);
             if (check == QamBlockCheck::kRepaired) ++blocks_repaired;
             if (check == QamBlockCheck::kFailed) ++blocks_failed;
+            if (check == QamBlockCheck::kFailed && touched && !block_is_header)
+              spoil_qam_crc(block);
           }
         }
         break;
       }
     }
-    signal_power += energy(u[0]) + energy(u[1]);
-    residual_power += best_cost;
+    const bool bad = best_cost > kBadMisfit * (expected(0, cls[0]) + expected(1, cls[1]));
+    if (bad) {
+      if (bad_run++ == 0) bad_from = cycle;
+      if (part != BlockPart::kGap || kind != QamCycleKind::kGap) touched = true;
+      if (bad_run >= kLossCycles) lost_pending = true;
+      if (kind == QamCycleKind::kGap && gap_cycles > kQamClosingGapCycles) {
+        end_transmission();
+        return;
+      }
+      for (int l = 0; l < kChannels; ++l) track[l].noise = noise_before[l];
+    } else {
+      bad_run = 0;
+      signal_power += energy(u[0]) + energy(u[1]);
+      residual_power += best_cost;
+    }
     for (int l = 0; l < kChannels; ++l) {
       Track& t = track[l];
       const QamWindow& shape = tpl.window[t.prev_class][cls[l]];
       t.state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * t.state;
       t.prev_class = cls[l];
-      t.gap_run = kind == QamCycleKind::kGap ? t.gap_run + 1 : 0;
+      t.gap_run = kind == QamCycleKind::kGap && !bad ? t.gap_run + 1 : 0;
       if (t.gap_run > kSettleGapCycles) follow_timing(t, u[l]);
       if (kind == QamCycleKind::kStartMark) {
         if (t.cycles_since > 0)
@@ -715,11 +835,171 @@ void QamReceiver::State::decode_cycles() {
       ++t.cycles_since;
       t.position += t.step;
     }
-    last_frame = static_cast<std::int64_t>(std::max(track[0].position, track[1].position)) - 1;
-    if (block.empty())
-      emit(kind, cls[0], cls[1]);
-    else if (part == BlockPart::kGap)
-      release_block();
+    ++cycle;
+    if (bad && kind == QamCycleKind::kGap) {
+      // Given out once a good cycle follows; dropped with the rest if the signal is lost.
+      ++held_gap;
+    } else {
+      if (!bad)
+        last_frame = static_cast<std::int64_t>(std::max(track[0].position, track[1].position)) - 1;
+      for (; held_gap > 0; --held_gap) emit(QamCycleKind::kGap, 0, 0);
+      if (block.empty())
+        emit(kind, cls[0], cls[1]);
+      else if (part == BlockPart::kGap)
+        release_block();
+    }
+    if (lost_pending && part == BlockPart::kGap) {
+      enter_lost();
+      return;
+    }
+  }
+}
+
+void QamReceiver::State::enter_lost() {
+  stage = Stage::kLost;
+  loss_start = bad_from;
+  emitted_to = cycle - held_gap;
+  held_gap = 0;
+  bad_run = 0;
+  lost_pending = touched = false;
+}
+
+// Looks for a start mark near the timing's position: two gap cycles, the mark, the channel
+// info and the marker of a data or fill block, at a gain of its own on each channel. Found,
+// the tracks take its grid and gain.
+bool QamReceiver::State::find_start_mark() {
+  constexpr int kSpan = 5;  // cycles fitted; the mark is the third
+  using Expected = std::array<QamWindow, kSpan>;
+  // By logical channel and kind of block (data, fill).
+  static const std::array<std::array<Expected, 2>, kChannels> expected = [] {
+    const QamTemplates& tpl = qam_templates();
+    std::array<std::array<Expected, 2>, kChannels> e{};
+    for (int l = 0; l < kChannels; ++l)
+      for (int fill = 0; fill < 2; ++fill) {
+        const int marker = (fill ? kFillMarker : kDataMarker) >> (l * kQamSymbolBits);
+        const std::array<int, kSpan> classes = {
+            kQamGapClass, kQamGapClass, kQamStartMarkClass,
+            l ? kQamChannelInfoRightSymbol : kQamChannelInfoLeftSymbol, marker & kQamSymbolMask};
+        float state = tpl.gap_state;
+        int prev = kQamGapClass;
+        for (int j = 0; j < kSpan; ++j) {
+          const QamWindow& shape = tpl.window[prev][classes[j]];
+          for (int i = 0; i < kQamCycleFrames; ++i)
+            e[l][fill][j][i] = shape[i] + tpl.carry[i] * state;
+          state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * state;
+          prev = classes[j];
+        }
+      }
+    return e;
+  }();
+
+  std::array<double, kChannels> found{}, gain{};
+  for (int l = 0; l < kChannels; ++l) {
+    const Track& t = track[l];
+    // The share of the fit's energy left over, and the gain, at delta frames off the timing.
+    auto misfit = [&](double delta, double* g) {
+      Expected u;
+      for (int j = 0; j < kSpan; ++j) window(t, t.position + (j - 2) * t.step + delta, u[j]);
+      double best = std::numeric_limits<double>::max();
+      for (const Expected& e : expected[l]) {
+        double ue = 0, ee = 0, uu = 0;
+        for (int j = 0; j < kSpan; ++j)
+          for (int i = 0; i < kQamCycleFrames; ++i) {
+            ue += double{u[j][i]} * e[j][i];
+            ee += double{e[j][i]} * e[j][i];
+            uu += double{u[j][i]} * u[j][i];
+          }
+        if (ue <= 0) continue;  // no inverted line after a loss
+        const double share = (uu - ue * ue / ee) / (ue * ue / ee);
+        if (share < best) {
+          best = share;
+          *g = ue / ee;
+        }
+      }
+      return best;
+    };
+    double best = std::numeric_limits<double>::max(), at = 0, g = 1;
+    for (int d = -kResyncReach; d <= kResyncReach; ++d) {
+      double dg = 1;
+      const double m = misfit(d, &dg);
+      if (m < best) best = m, at = d, g = dg;
+    }
+    const double coarse = at;
+    for (int k = -kResyncSteps + 1; k < kResyncSteps; ++k) {
+      double dg = 1;
+      const double delta = coarse + static_cast<double>(k) / kResyncSteps;
+      const double m = misfit(delta, &dg);
+      if (m < best) best = m, at = delta, g = dg;
+    }
+    if (best > kResyncMisfit) return false;
+    found[l] = t.position + at;
+    gain[l] = g;
+  }
+  for (int l = 0; l < kChannels; ++l) {
+    Track& t = track[l];
+    t.position = found[l] + t.step;  // the channel info follows
+    t.scale /= gain[l];
+    t.prev_class = kQamStartMarkClass;
+    t.state = state_after_start_mark();
+    t.gap_run = 0;
+    t.gap_correction = 0;
+    t.cycles_since = 0;
+  }
+  return true;
+}
+
+// The blocks the loss took, in the line's order as far as it is known (data blocks first):
+// gap cycles up to each one's start, then its head and its unheard data cycles.
+void QamReceiver::State::emit_unheard_blocks(std::int64_t data, std::int64_t fill) {
+  auto gap_to = [&](std::int64_t c) {
+    for (; emitted_to < c; ++emitted_to) emit(QamCycleKind::kGap, 0, 0);
+  };
+  std::int64_t start = block_start + block_pitch;
+  for (std::int64_t k = 0; k < data + fill; ++k) {
+    gap_to(start);
+    emit(QamCycleKind::kStartMark, 0, 0);
+    emit(QamCycleKind::kChannelInfo, 0, 0);
+    if (k < data) {
+      for (const QamDataCycle& c : unheard_data_cycles())
+        emit(QamCycleKind::kData, c[0].symbol, c[1].symbol);
+      emitted_to = start + kQamDataBlockCycles;
+      start += kDataPitch;
+    } else {
+      for (const auto& c : kUnheardFillCycles) emit(QamCycleKind::kData, c[0], c[1]);
+      emitted_to = start + kQamFillBlockCycles;
+      start += kFillPitch;
+    }
+  }
+  gap_to(start);
+}
+
+// Lost: the timing goes on cycle by cycle; wherever a block can start, a start mark is
+// looked for.
+void QamReceiver::State::decode_lost() {
+  const std::int64_t end = available_end();
+  while (stage == Stage::kLost) {
+    const double reach = std::max(track[0].position, track[1].position);
+    if (static_cast<std::int64_t>(reach) + 4 * kQamCycleFrames + kResyncReach + kTaps > end) return;
+    if ((finished && static_cast<std::int64_t>(std::min(track[0].position, track[1].position)) >
+                         frames + kQamCycleFrames)) {
+      end_transmission();
+      return;
+    }
+    if (cycle - loss_start > kLossLimitCycles) {
+      end_transmission();
+      return;
+    }
+    std::int64_t data = 0, fill = 0;
+    if (blocks_in(cycle - block_start - block_pitch, &data, &fill) && find_start_mark()) {
+      emit_unheard_blocks(data, fill);
+      emit(QamCycleKind::kStartMark, 0, 0);
+      block_start = cycle++;
+      part = BlockPart::kChannelInfo;
+      stage = Stage::kLocked;
+      return;
+    }
+    for (Track& t : track) t.position += t.step;
+    ++cycle;
   }
 }
 
@@ -752,7 +1032,7 @@ void QamReceiver::State::trim() {
   std::int64_t keep = frames - kKeepFrames;
   if (stage == Stage::kSearch || stage == Stage::kGap)
     keep = std::min(keep, next_block * kQamCycleFrames - kKeepFrames);
-  if (stage == Stage::kLocked || stage == Stage::kPadding)
+  if (stage == Stage::kLocked || stage == Stage::kLost || stage == Stage::kPadding)
     keep =
         std::min(keep, static_cast<std::int64_t>(std::min(track[0].position, track[1].position)) -
                            kKeepFrames);
@@ -765,7 +1045,12 @@ void QamReceiver::State::trim() {
 
 void QamReceiver::State::process() {
   search_blocks();
-  if (stage == Stage::kLocked) decode_cycles();
+  for (;;) {
+    if (stage == Stage::kLocked) decode_cycles();
+    if (stage != Stage::kLost) break;
+    decode_lost();
+    if (stage != Stage::kLocked) break;
+  }
   if (stage == Stage::kPadding) decode_padding();
   trim();
 }
@@ -791,7 +1076,7 @@ void QamReceiver::finish() {
   if (s.finished) return;
   s.finished = true;
   s.process();
-  if (s.stage == Stage::kLocked) s.end_transmission();
+  if (s.stage == Stage::kLocked || s.stage == Stage::kLost) s.end_transmission();
   s.stage = Stage::kDone;
 }
 

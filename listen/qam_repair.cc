@@ -129,4 +129,13 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
   return QamBlockCheck::kFailed;
 }
 
+void spoil_qam_crc(std::vector<QamDataCycle>& cycles) {
+  if (static_cast<int>(cycles.size()) * kQamBitsPerCycle < 8 * kDataLayout.bytes) return;
+  if ((syndrome(bytes_of(cycles, kDataLayout), kDataLayout) & 0xFFFF) != 0) return;
+  // The CRC's lowest bit.
+  constexpr int kBit = 8 * (kMarkerBytes + kBlockBytes + kQamEccBytes);
+  QamDecision& d = cycles[kBit / kQamBitsPerCycle][kBit % kQamBitsPerCycle / kQamSymbolBits];
+  d.symbol = static_cast<std::uint8_t>(d.symbol ^ 1 << (kBit % kQamSymbolBits));
+}
+
 }  // namespace tavik::listen

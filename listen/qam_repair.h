@@ -25,4 +25,8 @@ enum class QamBlockCheck { kHeld, kRepaired, kFailed };
 // decisions; on kRepaired the symbols are changed in place.
 QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header);
 
+// For an image data block the receiver could not hear whole: makes sure its CRC-16 fails, so
+// that the decoder reports the block instead of taking a wrong one for good.
+void spoil_qam_crc(std::vector<QamDataCycle>& cycles);
+
 }  // namespace tavik::listen
