@@ -60,7 +60,7 @@ constexpr float kNoiseAverage = 1.0f / 64;
 
 // A cycle whose decided classes leave a misfit above this share of their own energy is bad;
 // this many bad cycles in a row are a loss of the signal. A loss of more than a second ends
-// the transmission: when no block has started again a second and one block later.
+// the transmission: when neither a gap nor a block has come a second and one block later.
 constexpr double kBadMisfit = 0.5;
 constexpr int kLossCycles = 4;
 // After a loss a start mark is looked for this many frames either way of where the timing
@@ -275,7 +275,7 @@ struct QamReceiver::State {
   bool lost_pending = false;    // a loss inside the block under way: lost once it has ended
   std::int64_t held_gap = 0;    // bad gap cycles not yet given out
   std::int64_t emitted_to = 0;  // lost: the cycle the values have reached
-  std::int64_t loss_start = 0;
+  std::int64_t loss_start = 0;  // where the loss began, or where a gap was last heard
   std::int64_t last_frame = 0;
   double signal_power = 0, residual_power = 0;
 
@@ -295,6 +295,7 @@ struct QamReceiver::State {
   void decode_cycles();
   void enter_lost();
   void decode_lost();
+  [[nodiscard]] bool gap_heard() const;
   [[nodiscard]] bool find_start_mark();
   void emit_unheard_blocks(std::int64_t data, std::int64_t fill);
   void decode_padding();
@@ -856,12 +857,40 @@ void QamReceiver::State::decode_cycles() {
 }
 
 void QamReceiver::State::enter_lost() {
+  // Past the gap between two image blocks the closing gap has begun: no block follows.
+  if (header_seen && block_pitch != kHeaderPitch &&
+      gap_cycles - held_gap > kQamBlockGapCycles + 2) {
+    end_transmission();
+    return;
+  }
   stage = Stage::kLost;
   loss_start = bad_from;
   emitted_to = cycle - held_gap;
   held_gap = 0;
   bad_run = 0;
   lost_pending = touched = false;
+}
+
+// Whether both channels carry the gap's steady tone at about the gain known, on any grid: the
+// carrier's share of the window's energy and its size tell, not its phase.
+bool QamReceiver::State::gap_heard() const {
+  const double size = std::abs(qam_templates().gap_phasor);
+  for (const Track& t : track) {
+    QamWindow u;
+    window(t, t.position, u);
+    double mean = 0;
+    for (float v : u) mean += v / double{kQamCycleFrames};
+    Complex z;
+    double e = 0;
+    for (int i = 0; i < kQamCycleFrames; ++i) {
+      const double v = u[i] - mean;
+      e += v * v;
+      z += v * std::polar(1.0, -std::numbers::pi * i / 4);
+    }
+    const double ratio = std::abs(z) / size;
+    if (std::norm(z) < kTonePurity * 4 * e || ratio < 0.5 || ratio > 2) return false;
+  }
+  return true;
 }
 
 // Looks for a start mark near the timing's position: two gap cycles, the mark, the channel
@@ -985,6 +1014,7 @@ void QamReceiver::State::decode_lost() {
       end_transmission();
       return;
     }
+    if (gap_heard()) loss_start = cycle;
     if (cycle - loss_start > kLossLimitCycles) {
       end_transmission();
       return;
