@@ -64,10 +64,13 @@ constexpr float kNoiseAverage = 1.0f / 64;
 constexpr double kBadMisfit = 0.5;
 constexpr int kLossCycles = 4;
 // After a loss a start mark is looked for this many frames either way of where the timing
-// puts it, first frame by frame, then in steps of 1/kResyncSteps around the best; it is taken
-// when its gap, mark, channel info and first data cycle leave less than this share of their
-// energy on each channel.
+// puts a block's start (half a cycle elsewhere), first frame by frame, then in steps of
+// 1/kResyncSteps around the best; it is taken when its gap, mark, channel info and first data
+// cycle leave less than this share of their energy on each channel.
 constexpr int kResyncReach = 12;
+constexpr int kFreeReach = kQamCycleFrames / 2;
+// Gap cycles a start mark may come early or late: a capture glitch may move it.
+constexpr int kMarkSlack = 2;
 constexpr int kResyncSteps = 8;
 constexpr double kResyncMisfit = 0.2;
 
@@ -200,17 +203,29 @@ const std::vector<QamDataCycle>& unheard_data_cycles() {
   return cycles;
 }
 
-// The data and fill blocks, of the line's block lengths, that take exactly span cycles from
-// one start mark to the next: one way only, for any span of a few seconds.
-bool blocks_in(std::int64_t span, std::int64_t* data, std::int64_t* fill) {
-  if (span < 0) return false;
-  for (std::int64_t d = 0; d * kDataPitch <= span; ++d)
-    if ((span - d * kDataPitch) % kFillPitch == 0) {
-      *data = d;
-      *fill = (span - d * kDataPitch) / kFillPitch;
-      return true;
+// The data and fill blocks, of the line's block lengths, that take span cycles from one start
+// mark to the next; returns how many cycles they miss it by. An exact fit is unique for any
+// span of a few seconds. Else the grid has moved by whole cycles, and the nearest fit is
+// taken where fill blocks (whole blocks of one byte value) weigh as a few cycles each.
+std::int64_t blocks_in(std::int64_t span, std::int64_t* data, std::int64_t* fill) {
+  constexpr std::int64_t kFillWeight = 4;
+  std::int64_t best = std::numeric_limits<std::int64_t>::max(), miss = 0;
+  *data = *fill = 0;
+  for (std::int64_t d = 0; d * kDataPitch <= std::max<std::int64_t>(span, 0) + kDataPitch; ++d) {
+    const std::int64_t rest = span - d * kDataPitch;
+    for (std::int64_t f = std::max<std::int64_t>(0, rest / kFillPitch - 1);
+         f <= std::max<std::int64_t>(0, rest / kFillPitch + 1); ++f) {
+      const std::int64_t m = std::max(rest - f * kFillPitch, f * kFillPitch - rest);
+      const std::int64_t cost = m == 0 ? -1 : m + kFillWeight * f;
+      if (cost < best || (cost == best && d + f < *data + *fill)) {
+        best = cost;
+        miss = m;
+        *data = d;
+        *fill = f;
+      }
     }
-  return false;
+  }
+  return miss;
 }
 
 // The smoothing state after gap cycles and a start mark.
@@ -272,10 +287,10 @@ struct QamReceiver::State {
   int bad_run = 0;              // bad cycles in a row
   std::int64_t bad_from = 0;    // the first of them
   bool touched = false;         // the block under way has a bad cycle
-  bool lost_pending = false;    // a loss inside the block under way: lost once it has ended
   std::int64_t held_gap = 0;    // bad gap cycles not yet given out
   std::int64_t emitted_to = 0;  // lost: the cycle the values have reached
   std::int64_t loss_start = 0;  // where the loss began, or where a gap was last heard
+  int gaps_heard = 0;           // gap cycles heard in a row
   std::int64_t last_frame = 0;
   double signal_power = 0, residual_power = 0;
 
@@ -293,10 +308,12 @@ struct QamReceiver::State {
   Lock lock_on_start_mark();
   void follow_timing(Track& t, const QamWindow& u) const;
   void decode_cycles();
-  void enter_lost();
+  // Both return or take the cycle the values have reached.
+  std::int64_t abandon_block();
+  void enter_lost(std::int64_t emitted);
   void decode_lost();
   [[nodiscard]] bool gap_heard() const;
-  [[nodiscard]] bool find_start_mark();
+  [[nodiscard]] bool find_start_mark(int reach);
   void emit_unheard_blocks(std::int64_t data, std::int64_t fill);
   void decode_padding();
   void emit(QamCycleKind kind, int left, int right);
@@ -586,7 +603,7 @@ Lock QamReceiver::State::lock_on_start_mark() {
   block_pitch = kHeaderPitch;
   cycle = 1;
   bad_run = 0;
-  touched = lost_pending = false;
+  touched = false;
   held_gap = 0;
   stage = Stage::kLocked;
   return Lock::kLocked;
@@ -681,8 +698,13 @@ void QamReceiver::State::decode_cycles() {
           }
           return;
         }
-        if (mark < gap && mark <= kBadMisfit * (expected(0, kQamStartMarkClass) +
-                                                expected(1, kQamStartMarkClass))) {
+        // A start mark comes only after a whole gap: a grid that jumped inside a gap can look
+        // like one.
+        const std::int64_t due =
+            block_pitch == kHeaderPitch ? kQamHeaderGapCycles : kQamBlockGapCycles;
+        if (mark < gap && std::abs(gap_cycles - due) <= kMarkSlack &&
+            mark <=
+                kBadMisfit * (expected(0, kQamStartMarkClass) + expected(1, kQamStartMarkClass))) {
           kind = QamCycleKind::kStartMark;
           cls = {kQamStartMarkClass, kQamStartMarkClass};
           part = BlockPart::kChannelInfo;
@@ -809,7 +831,6 @@ void QamReceiver::State::decode_cycles() {
     if (bad) {
       if (bad_run++ == 0) bad_from = cycle;
       if (part != BlockPart::kGap || kind != QamCycleKind::kGap) touched = true;
-      if (bad_run >= kLossCycles) lost_pending = true;
       if (kind == QamCycleKind::kGap && gap_cycles > kQamClosingGapCycles) {
         end_transmission();
         return;
@@ -849,26 +870,52 @@ void QamReceiver::State::decode_cycles() {
       else if (part == BlockPart::kGap)
         release_block();
     }
-    if (lost_pending && part == BlockPart::kGap) {
-      enter_lost();
+    if (bad_run >= kLossCycles) {
+      if (part == BlockPart::kData)
+        enter_lost(abandon_block());
+      else
+        enter_lost(cycle - held_gap);
       return;
     }
   }
 }
 
-void QamReceiver::State::enter_lost() {
+// The signal is lost inside a block: the cycles it still lacks go out unheard, so that the
+// block keeps its length and fails its CRC.
+std::int64_t QamReceiver::State::abandon_block() {
+  int length = kQamFillBlockDataCycles;
+  if (block.empty()) {
+    for (; block_cycle < length; ++block_cycle)
+      emit(QamCycleKind::kData, kUnheardFillCycles[block_cycle][0],
+           kUnheardFillCycles[block_cycle][1]);
+  } else {
+    length = block_is_header ? kQamHeaderDataCycles : kQamDataBlockDataCycles;
+    const std::vector<QamDataCycle>& unheard = unheard_data_cycles();
+    while (std::ssize(block) < length) block.push_back(unheard[block.size()]);
+    if (!block_is_header) spoil_qam_crc(block);
+    ++blocks_failed;
+    release_block();
+  }
+  part = BlockPart::kGap;
+  zero_fill_last = false;
+  gap_cycles = 0;
+  return block_start + kQamBlockHeadCycles + length;
+}
+
+void QamReceiver::State::enter_lost(std::int64_t emitted) {
   // Past the gap between two image blocks the closing gap has begun: no block follows.
   if (header_seen && block_pitch != kHeaderPitch &&
-      gap_cycles - held_gap > kQamBlockGapCycles + 2) {
+      gap_cycles - held_gap > kQamBlockGapCycles + kMarkSlack) {
     end_transmission();
     return;
   }
   stage = Stage::kLost;
   loss_start = bad_from;
-  emitted_to = cycle - held_gap;
+  emitted_to = emitted;
   held_gap = 0;
   bad_run = 0;
-  lost_pending = touched = false;
+  gaps_heard = 0;
+  touched = false;
 }
 
 // Whether both channels carry the gap's steady tone at about the gain known, on any grid: the
@@ -896,7 +943,7 @@ bool QamReceiver::State::gap_heard() const {
 // Looks for a start mark near the timing's position: two gap cycles, the mark, the channel
 // info and the marker of a data or fill block, at a gain of its own on each channel. Found,
 // the tracks take its grid and gain.
-bool QamReceiver::State::find_start_mark() {
+bool QamReceiver::State::find_start_mark(int reach) {
   constexpr int kSpan = 5;  // cycles fitted; the mark is the third
   using Expected = std::array<QamWindow, kSpan>;
   // By logical channel and kind of block (data, fill).
@@ -948,11 +995,12 @@ bool QamReceiver::State::find_start_mark() {
       return best;
     };
     double best = std::numeric_limits<double>::max(), at = 0, g = 1;
-    for (int d = -kResyncReach; d <= kResyncReach; ++d) {
+    for (int d = -reach; d <= reach; ++d) {
       double dg = 1;
       const double m = misfit(d, &dg);
       if (m < best) best = m, at = d, g = dg;
     }
+    if (best > 4 * kResyncMisfit) return false;  // no mark near: spare the fine steps
     const double coarse = at;
     for (int k = -kResyncSteps + 1; k < kResyncSteps; ++k) {
       double dg = 1;
@@ -1002,8 +1050,9 @@ void QamReceiver::State::emit_unheard_blocks(std::int64_t data, std::int64_t fil
   gap_to(start);
 }
 
-// Lost: the timing goes on cycle by cycle; wherever a block can start, a start mark is
-// looked for.
+// Lost: the timing goes on cycle by cycle; wherever a block can start, and after every two
+// gap cycles heard (a capture glitch may have moved the grid by whole cycles), a start mark
+// is looked for. One found off the block lengths is taken for the nearest block start.
 void QamReceiver::State::decode_lost() {
   const std::int64_t end = available_end();
   while (stage == Stage::kLost) {
@@ -1014,13 +1063,16 @@ void QamReceiver::State::decode_lost() {
       end_transmission();
       return;
     }
-    if (gap_heard()) loss_start = cycle;
+    const bool heard = gap_heard();
+    if (heard) loss_start = cycle;
     if (cycle - loss_start > kLossLimitCycles) {
       end_transmission();
       return;
     }
     std::int64_t data = 0, fill = 0;
-    if (blocks_in(cycle - block_start - block_pitch, &data, &fill) && find_start_mark()) {
+    const std::int64_t miss = blocks_in(cycle - block_start - block_pitch, &data, &fill);
+    if ((miss == 0 || gaps_heard >= 2) && find_start_mark(miss == 0 ? kResyncReach : kFreeReach)) {
+      cycle = block_start + block_pitch + data * kDataPitch + fill * kFillPitch;
       emit_unheard_blocks(data, fill);
       emit(QamCycleKind::kStartMark, 0, 0);
       block_start = cycle++;
@@ -1028,6 +1080,7 @@ void QamReceiver::State::decode_lost() {
       stage = Stage::kLocked;
       return;
     }
+    gaps_heard = heard ? gaps_heard + 1 : 0;
     for (Track& t : track) t.position += t.step;
     ++cycle;
   }
