@@ -78,6 +78,7 @@ constexpr double kResyncMisfit = 0.2;
 constexpr int kHeaderPitch = kQamHeaderBlockCycles + kQamHeaderGapCycles;
 constexpr int kDataPitch = kQamDataBlockCycles + kQamBlockGapCycles;
 constexpr int kFillPitch = kQamFillBlockCycles + kQamBlockGapCycles;
+constexpr int kOpenPitch = 0;  // a block of either kind
 constexpr std::int64_t kLossLimitCycles =
     static_cast<std::int64_t>(kLineRate) / kQamCycleFrames + kDataPitch + kQamCycleFrames;
 
@@ -191,13 +192,7 @@ constexpr auto kUnheardFillCycles = fill_cycles(kFillMarker);
 const std::vector<QamDataCycle>& unheard_data_cycles() {
   static const std::vector<QamDataCycle> cycles = [] {
     std::vector<QamDataCycle> c(kQamDataBlockDataCycles);
-    for (int b = 0; b < 8 * kMarkerBytes; ++b)
-      if (kDataMarker >> b & 1) {
-        std::uint8_t& symbol =
-            c[b / kQamBitsPerCycle][b % kQamBitsPerCycle / kQamSymbolBits].symbol;
-        symbol = static_cast<std::uint8_t>(symbol | 1 << (b % kQamSymbolBits));
-      }
-    spoil_qam_crc(c);
+    spoil_qam_block(c);
     return c;
   }();
   return cycles;
@@ -314,7 +309,7 @@ struct QamReceiver::State {
   void decode_lost();
   [[nodiscard]] bool gap_heard() const;
   [[nodiscard]] bool find_start_mark(int reach);
-  void emit_unheard_blocks(std::int64_t data, std::int64_t fill);
+  void emit_unheard_blocks(std::int64_t start, std::int64_t data, std::int64_t fill);
   void decode_padding();
   void emit(QamCycleKind kind, int left, int right);
   void end_transmission();
@@ -734,9 +729,12 @@ void QamReceiver::State::decode_cycles() {
         const float data = cost(0, data_l) + cost(1, data_r);
         float fill =
             header_seen ? cost(0, fill_l) + cost(1, fill_r) : std::numeric_limits<float>::max();
-        // Unheard, it is taken for a data block, whose CRC tells.
-        if (std::min(data, fill) > kBadMisfit * (expected(0, data_l) + expected(1, data_r)))
-          fill = std::numeric_limits<float>::max();
+        // Unheard, it is taken for a data block, whose CRC tells; where the next block
+        // starts is then open.
+        const bool unheard =
+            header_seen &&
+            std::min(data, fill) > kBadMisfit * (expected(0, data_l) + expected(1, data_r));
+        if (unheard) fill = std::numeric_limits<float>::max();
         zero_fill = fill < data;
         block_cycle = 1;
         block.clear();
@@ -755,7 +753,10 @@ void QamReceiver::State::decode_cycles() {
           data_left = (header_seen ? kQamDataBlockDataCycles : kQamHeaderDataCycles) - 1;
           best_cost = data;
         }
-        block_pitch = !header_seen ? kHeaderPitch : fill < data ? kFillPitch : kDataPitch;
+        block_pitch = !header_seen  ? kHeaderPitch
+                      : unheard     ? kOpenPitch
+                      : fill < data ? kFillPitch
+                                    : kDataPitch;
         header_seen = true;
         part = data_left > 0 ? BlockPart::kData : BlockPart::kGap;
         gap_cycles = 0;
@@ -811,6 +812,13 @@ void QamReceiver::State::decode_cycles() {
                         second - best};
         }
         if (!block.empty()) block.push_back(decided);
+        if (block.empty() && block_cycle == 1) {
+          // A fill frame's marker ends in this cycle's low left bits: a wrong marker would
+          // stop the decoder's reassembly there.
+          constexpr int kMarkerTail = kFillMarker >> kQamBitsPerCycle;
+          constexpr int kTailMask = (1 << (8 - kQamBitsPerCycle)) - 1;
+          cls[0] = (cls[0] & ~kTailMask) | kMarkerTail;
+        }
         if (zero_fill) zero_fill = cls == kZeroFillCycles[block_cycle];
         ++block_cycle;
         if (--data_left == 0) {
@@ -821,7 +829,7 @@ void QamReceiver::State::decode_cycles() {
             if (check == QamBlockCheck::kRepaired) ++blocks_repaired;
             if (check == QamBlockCheck::kFailed) ++blocks_failed;
             if (check == QamBlockCheck::kFailed && touched && !block_is_header)
-              spoil_qam_crc(block);
+              spoil_qam_block(block);
           }
         }
         break;
@@ -892,7 +900,7 @@ std::int64_t QamReceiver::State::abandon_block() {
     length = block_is_header ? kQamHeaderDataCycles : kQamDataBlockDataCycles;
     const std::vector<QamDataCycle>& unheard = unheard_data_cycles();
     while (std::ssize(block) < length) block.push_back(unheard[block.size()]);
-    if (!block_is_header) spoil_qam_crc(block);
+    if (!block_is_header) spoil_qam_block(block);
     ++blocks_failed;
     release_block();
   }
@@ -1025,13 +1033,16 @@ bool QamReceiver::State::find_start_mark(int reach) {
   return true;
 }
 
-// The blocks the loss took, in the line's order as far as it is known (data blocks first):
-// gap cycles up to each one's start, then its head and its unheard data cycles.
-void QamReceiver::State::emit_unheard_blocks(std::int64_t data, std::int64_t fill) {
+// The blocks the loss took, from the cycle start on, in the line's order as far as it is known
+// (data blocks first): gap cycles up to each one's start, then its head and its unheard data
+// cycles. A block of open kind given out as a data block may reach past where the next one
+// starts: a gap follows each all the same, so that the decoder tells them apart.
+void QamReceiver::State::emit_unheard_blocks(std::int64_t start, std::int64_t data,
+                                             std::int64_t fill) {
+  std::int64_t free_from = emitted_to;
   auto gap_to = [&](std::int64_t c) {
-    for (; emitted_to < c; ++emitted_to) emit(QamCycleKind::kGap, 0, 0);
+    for (c = std::max(c, free_from); emitted_to < c; ++emitted_to) emit(QamCycleKind::kGap, 0, 0);
   };
-  std::int64_t start = block_start + block_pitch;
   for (std::int64_t k = 0; k < data + fill; ++k) {
     gap_to(start);
     emit(QamCycleKind::kStartMark, 0, 0);
@@ -1039,13 +1050,14 @@ void QamReceiver::State::emit_unheard_blocks(std::int64_t data, std::int64_t fil
     if (k < data) {
       for (const QamDataCycle& c : unheard_data_cycles())
         emit(QamCycleKind::kData, c[0].symbol, c[1].symbol);
-      emitted_to = start + kQamDataBlockCycles;
+      emitted_to += kQamDataBlockCycles;
       start += kDataPitch;
     } else {
       for (const auto& c : kUnheardFillCycles) emit(QamCycleKind::kData, c[0], c[1]);
-      emitted_to = start + kQamFillBlockCycles;
+      emitted_to += kQamFillBlockCycles;
       start += kFillPitch;
     }
+    free_from = emitted_to + kQamBlockGapCycles;
   }
   gap_to(start);
 }
@@ -1071,9 +1083,17 @@ void QamReceiver::State::decode_lost() {
     }
     std::int64_t data = 0, fill = 0;
     const std::int64_t miss = blocks_in(cycle - block_start - block_pitch, &data, &fill);
-    if ((miss == 0 || gaps_heard >= 2) && find_start_mark(miss == 0 ? kResyncReach : kFreeReach)) {
+    // A block of open kind is one of those counted.
+    const bool open = block_pitch == kOpenPitch;
+    if ((!open || data + fill > 0) && (miss == 0 || gaps_heard >= 2) &&
+        find_start_mark(miss == 0 ? kResyncReach : kFreeReach)) {
       cycle = block_start + block_pitch + data * kDataPitch + fill * kFillPitch;
-      emit_unheard_blocks(data, fill);
+      std::int64_t next = block_start + block_pitch;
+      if (open && data > 0)
+        --data, next += kDataPitch;
+      else if (open)
+        --fill, next += kFillPitch;
+      emit_unheard_blocks(next, data, fill);
       emit(QamCycleKind::kStartMark, 0, 0);
       block_start = cycle++;
       part = BlockPart::kChannelInfo;

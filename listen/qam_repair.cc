@@ -129,13 +129,19 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
   return QamBlockCheck::kFailed;
 }
 
-void spoil_qam_crc(std::vector<QamDataCycle>& cycles) {
+void spoil_qam_block(std::vector<QamDataCycle>& cycles) {
   if (static_cast<int>(cycles.size()) * kQamBitsPerCycle < 8 * kDataLayout.bytes) return;
-  if ((syndrome(bytes_of(cycles, kDataLayout), kDataLayout) & 0xFFFF) != 0) return;
+  const auto set_bit = [&](int b, bool one) {
+    QamDecision& d = cycles[static_cast<std::size_t>(b / kQamBitsPerCycle)]
+                           [static_cast<std::size_t>(b % kQamBitsPerCycle / kQamSymbolBits)];
+    const int mask = 1 << (b % kQamSymbolBits);
+    d.symbol = static_cast<std::uint8_t>(one ? d.symbol | mask : d.symbol & ~mask);
+  };
+  for (int b = 0; b < 8 * kMarkerBytes; ++b) set_bit(b, (kDataMarker >> b & 1) != 0);
+  const std::vector<std::uint8_t> bytes = bytes_of(cycles, kDataLayout);
   // The CRC's lowest bit.
-  constexpr int kBit = 8 * (kMarkerBytes + kBlockBytes + kQamEccBytes);
-  QamDecision& d = cycles[kBit / kQamBitsPerCycle][kBit % kQamBitsPerCycle / kQamSymbolBits];
-  d.symbol = static_cast<std::uint8_t>(d.symbol ^ 1 << (kBit % kQamSymbolBits));
+  constexpr int kCrcBit = 8 * (kMarkerBytes + kBlockBytes + kQamEccBytes);
+  if ((syndrome(bytes, kDataLayout) & 0xFFFF) == 0) set_bit(kCrcBit, (bytes[kCrcBit / 8] & 1) == 0);
 }
 
 }  // namespace tavik::listen
