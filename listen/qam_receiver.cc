@@ -279,13 +279,14 @@ struct QamReceiver::State {
   std::int64_t block_start = 0;
   std::int64_t block_pitch = kHeaderPitch;
   // Loss of the signal.
-  int bad_run = 0;              // bad cycles in a row
-  std::int64_t bad_from = 0;    // the first of them
-  bool touched = false;         // the block under way has a bad cycle
-  std::int64_t held_gap = 0;    // bad gap cycles not yet given out
-  std::int64_t emitted_to = 0;  // lost: the cycle the values have reached
-  std::int64_t loss_start = 0;  // where the loss began, or where a gap was last heard
-  int gaps_heard = 0;           // gap cycles heard in a row
+  int bad_run = 0;                     // bad cycles in a row
+  std::int64_t bad_from = 0;           // the first of them
+  bool touched = false;                // the block under way has a bad cycle
+  std::int64_t held_gap = 0;           // bad gap cycles not yet given out
+  std::int64_t emitted_to = 0;         // lost: the cycle the values have reached
+  std::int64_t emitted_block_end = 0;  // the cycle after the last block given out
+  std::int64_t loss_start = 0;         // where the loss began, or where a gap was last heard
+  int gaps_heard = 0;                  // gap cycles heard in a row
   std::int64_t last_frame = 0;
   double signal_power = 0, residual_power = 0;
 
@@ -866,6 +867,7 @@ void QamReceiver::State::decode_cycles() {
       t.position += t.step;
     }
     ++cycle;
+    if (kind == QamCycleKind::kData && part == BlockPart::kGap) emitted_block_end = cycle;
     if (bad && kind == QamCycleKind::kGap) {
       // Given out once a good cycle follows; dropped with the rest if the signal is lost.
       ++held_gap;
@@ -907,7 +909,8 @@ std::int64_t QamReceiver::State::abandon_block() {
   part = BlockPart::kGap;
   zero_fill_last = false;
   gap_cycles = 0;
-  return block_start + kQamBlockHeadCycles + length;
+  emitted_block_end = block_start + kQamBlockHeadCycles + length;
+  return emitted_block_end;
 }
 
 void QamReceiver::State::enter_lost(std::int64_t emitted) {
@@ -1039,7 +1042,7 @@ bool QamReceiver::State::find_start_mark(int reach) {
 // starts: a gap follows each all the same, so that the decoder tells them apart.
 void QamReceiver::State::emit_unheard_blocks(std::int64_t start, std::int64_t data,
                                              std::int64_t fill) {
-  std::int64_t free_from = emitted_to;
+  std::int64_t free_from = emitted_block_end + kQamBlockGapCycles;
   auto gap_to = [&](std::int64_t c) {
     for (c = std::max(c, free_from); emitted_to < c; ++emitted_to) emit(QamCycleKind::kGap, 0, 0);
   };
