@@ -27,6 +27,7 @@
 #include <limits>
 
 #include "decoder/fsk_demod.h"
+#include "listen/fsk_frames.h"
 #include "listen/receiver.h"
 #include "listen/stream_output.h"
 
@@ -89,6 +90,7 @@ struct FskReceiver::State {
   StreamOutput output;
   FskDemodulator demod{output.data(), output.capacity()};
   std::vector<std::uint8_t> values;
+  std::vector<std::int64_t> losses;  // byte offsets where a run of signal broke off
 
   // Front end.
   float dc_in = 0;
@@ -393,6 +395,8 @@ void FskReceiver::State::feed(const Pending& p) {
     // A length that forms no bit clears a half-finished one.
     demod.half_wave(0);
     aligning = true;
+    const std::int64_t at = demod.byte_count(output.capacity());
+    if (losses.empty() || losses.back() != at) losses.push_back(at);
   }
   if (aligning) {
     if (p.positive != line_positive) return;
@@ -443,6 +447,7 @@ void FskReceiver::finish() {
   s.end_run();
   if (!s.polarity_known && !s.pending.empty()) s.settle_polarity(s.pending.front().positive);
   s.publish();
+  keep_fsk_frame_lengths(s.values, s.losses);
   s.finished = true;
 }
 
