@@ -1,8 +1,8 @@
-// tavik_fw_listen on QAM recordings with a drop-out inside the transmission: silence, loud
-// noise or a fall of the level, of 5 ms to 1 s, in a block, in a gap or over a run of fill
-// blocks, with the gain or the timing a little changed after it. A drop-out may cost only the
-// blocks it touches: every other block comes back exact at its offset of the .bin, every
-// block that does not is named by a report line, and the run fails whenever one is damaged.
+// tavik_fw_listen on recordings with a drop-out inside the transmission: silence, loud noise
+// or a fall of the level, of 5 ms to 1 s; on QAM also in a gap or over a run of fill blocks,
+// with the gain or the timing a little changed after it. A drop-out may cost only the blocks
+// it touches: every other block comes back exact at its offset of the .bin, every block that
+// does not is reported, and the run fails whenever one is damaged.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -225,6 +225,104 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Recordings, QamDropout, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- FSK ----
+
+// The FSK line's bits differ in length, so where its blocks lie is not reckoned here: the
+// damage must be one run of blocks no longer than the drop-out can reach.
+struct FskLine {
+  Audio audio;
+  test::CleanDecode clean;
+};
+
+const FskLine& fsk_line() {
+  static const FskLine l = [] {
+    const Bytes wav = test::encoded_wav(test::base_image(16384), "Kadrel");
+    return FskLine{test::audio_of_wav(wav), test::clean_decode(wav)};
+  }();
+  return l;
+}
+
+struct FskCase {
+  const char* name;
+  std::int64_t at;  // first frame of the drop-out
+  double ms;
+  Loss loss;
+  bool lost = true;
+};
+
+void PrintTo(const FskCase& c, std::ostream* os) { *os << c.name; }
+
+// The kilobytes the CRC table lines name: "Bad CRC 0cae != f5e5 at address 1800".
+std::set<std::size_t> named_kilobytes(const std::string& out) {
+  static const std::regex named("at address ([0-9a-f]+)\\s*$");
+  std::set<std::size_t> kilobytes;
+  for (const std::string& l : test::lines_of(out)) {
+    std::smatch m;
+    if (std::regex_search(l, m, named))
+      kilobytes.insert(std::stoul(m[1].str(), nullptr, 16) / 1024);
+  }
+  return kilobytes;
+}
+
+class FskDropout : public testing::TestWithParam<FskCase> {};
+
+TEST_P(FskDropout, CostsOnlyTheBlocksItReaches) {
+  const FskCase& c = GetParam();
+  const FskLine& l = fsk_line();
+  Audio a = l.audio;
+  const auto first = a.samples.begin() + static_cast<std::ptrdiff_t>(c.at);
+  const auto end = first + static_cast<std::ptrdiff_t>(std::lround(c.ms * 44.1));
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0, 0.4F);
+  for (auto s = first; s != end; ++s)
+    *s = c.loss == Loss::kSilence ? 0
+         : c.loss == Loss::kNoise ? std::clamp(noise(random), -1.0F, 1.0F)
+                                  : *s * 0.0316F;
+  const test::TempDir dir;
+  test::write_audio(dir / "rec.wav", a, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const test::RunResult r = test::run_listener({"rec.wav"}, dir.path());
+  const Bytes bin = test::read_file(dir / "rec.bin");
+  ASSERT_EQ(bin.size(), l.clean.bin.size()) << r.out;
+
+  std::vector<std::size_t> damaged;
+  for (std::size_t k = 0; k * kBlockBytes < bin.size(); ++k)
+    if (!std::equal(bin.begin() + static_cast<std::ptrdiff_t>(k * kBlockBytes),
+                    bin.begin() + static_cast<std::ptrdiff_t>(k * kBlockBytes + kBlockBytes),
+                    l.clean.bin.begin() + static_cast<std::ptrdiff_t>(k * kBlockBytes)))
+      damaged.push_back(k);
+  EXPECT_EQ(r.exit_status, damaged.empty() && !c.lost ? 0 : 1) << r.out;
+  if (c.lost) {
+    EXPECT_FALSE(damaged.empty()) << "a drop-out that must cost a block cost none\n" << r.out;
+  }
+  if (damaged.empty()) return;
+  // A block lasts 0.6 s and more: the drop-out reaches those it falls in and between.
+  const auto reach = static_cast<std::size_t>(c.ms / 600) + 2;
+  EXPECT_EQ(damaged.back() - damaged.front() + 1, damaged.size()) << "not one run\n" << r.out;
+  EXPECT_LE(damaged.size(), reach) << r.out;
+  const std::set<std::size_t> named = named_blocks(r.out);
+  const std::set<std::size_t> kilobytes = named_kilobytes(r.out);
+  for (const std::size_t k : damaged)
+    EXPECT_TRUE(named.contains(k) || kilobytes.contains(k * kBlockBytes / kCrcUnitBytes))
+        << "damaged block " << k << " not reported\n"
+        << r.out;
+}
+
+constexpr std::int64_t kFskMid = 1000000;  // a frame well inside the transmission
+
+const FskCase kFskCases[] = {
+    {"Silence5ms", kFskMid, 5, Loss::kSilence},
+    {"Silence70ms", kFskMid, 70, Loss::kSilence},
+    {"Silence300ms", kFskMid, 300, Loss::kSilence},
+    {"Silence1s", kFskMid, 1000, Loss::kSilence},
+    {"Noise70ms", kFskMid + 17000, 70, Loss::kNoise},
+    {"Noise1s", kFskMid + 17000, 1000, Loss::kNoise},
+    {"Fall30dB300ms", kFskMid + 44000, 300, Loss::kFall30dB, false},
+    {"Silence300msNearTheStart", 200000, 300, Loss::kSilence},
+};
+
+INSTANTIATE_TEST_SUITE_P(Recordings, FskDropout, testing::ValuesIn(kFskCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
