@@ -69,6 +69,7 @@ constexpr int kLossCycles = 4;
 // cycle leave less than this share of their energy on each channel.
 constexpr int kResyncReach = 12;
 constexpr int kFreeReach = kQamCycleFrames / 2;
+constexpr int kFarCycles = (kResyncReach + kQamCycleFrames - 1) / kQamCycleFrames;
 // Gap cycles a start mark may come early or late: a capture glitch may move it.
 constexpr int kMarkSlack = 2;
 constexpr int kResyncSteps = 8;
@@ -198,12 +199,19 @@ const std::vector<QamDataCycle>& unheard_data_cycles() {
   return cycles;
 }
 
+// Whether some data and fill blocks take exactly span cycles.
+bool whole_blocks(std::int64_t span) {
+  for (std::int64_t rest = span; rest >= 0; rest -= kDataPitch)
+    if (rest % kFillPitch == 0) return true;
+  return false;
+}
+
 // The data and fill blocks, of the line's block lengths, that take span cycles from one start
 // mark to the next; returns how many cycles they miss it by. An exact fit is unique for any
 // span of a few seconds. Else the grid has moved by whole cycles, and the nearest fit is
 // taken where fill blocks (whole blocks of one byte value) weigh as a few cycles each.
 std::int64_t blocks_in(std::int64_t span, std::int64_t* data, std::int64_t* fill) {
-  constexpr std::int64_t kFillWeight = 4;
+  constexpr std::int64_t kFillWeight = 24;
   std::int64_t best = std::numeric_limits<std::int64_t>::max(), miss = 0;
   *data = *fill = 0;
   for (std::int64_t d = 0; d * kDataPitch <= std::max<std::int64_t>(span, 0) + kDataPitch; ++d) {
@@ -1086,9 +1094,15 @@ void QamReceiver::State::decode_lost() {
     }
     std::int64_t data = 0, fill = 0;
     const std::int64_t miss = blocks_in(cycle - block_start - block_pitch, &data, &fill);
+
     // A block of open kind is one of those counted.
     const bool open = block_pitch == kOpenPitch;
-    if ((!open || data + fill > 0) && (miss == 0 || gaps_heard >= 2) &&
+    // Off the block lengths a mark is looked for only where the search at a block start
+    // would not reach it.
+    const std::int64_t span = cycle - block_start - block_pitch;
+    bool far = miss != 0;
+    for (std::int64_t k = -kFarCycles; k <= kFarCycles && far; ++k) far = !whole_blocks(span + k);
+    if ((!open || data + fill > 0) && (miss == 0 || (far && gaps_heard >= 2)) &&
         find_start_mark(miss == 0 ? kResyncReach : kFreeReach)) {
       cycle = block_start + block_pitch + data * kDataPitch + fill * kFillPitch;
       std::int64_t next = block_start + block_pitch;
