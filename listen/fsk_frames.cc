@@ -94,7 +94,9 @@ void keep_fsk_frame_lengths(Bytes& values, const std::vector<FskLoss>& losses) {
       }
     if (start < 0 || frame_at(values, start) != kDataMarker) continue;
     const Index first = start + kFskFrameStartBytes;  // the marker
-    if (std::memcmp(values.data() + first + kMarkerBytes, kMagic.data(), kMagic.size()) == 0)
+    const auto magic_end = first + kMarkerBytes + static_cast<Index>(kMagic.size());
+    if (magic_end > n ||
+        std::memcmp(values.data() + first + kMarkerBytes, kMagic.data(), kMagic.size()) == 0)
       continue;
     Index end = cut;
     while (end < n && !region_ends_at(values, end)) ++end;
@@ -115,7 +117,9 @@ void keep_fsk_frame_lengths(Bytes& values, const std::vector<FskLoss>& losses) {
     const Index frames =
         std::max<Index>(1, std::lround((line + kFskBlockIdleBytes + kFskFrameStartBytes) /
                                        static_cast<double>(pitch)));
-    if (frames == 1 && end - first == length) continue;  // it kept its length
+    // It kept its length, or it came whole and what the loss broke was no frame: the
+    // decoder passes over bytes between frames.
+    if (frames == 1 && (end - first == length || whole_head)) continue;
     out.insert(out.end(), values.begin() + copied, values.begin() + first);
     for (Index k = 0; k < frames; ++k) {
       if (k > 0) {
