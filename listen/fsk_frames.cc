@@ -101,10 +101,10 @@ void keep_fsk_frame_lengths(Bytes& values, const std::vector<FskLoss>& losses) {
     Index end = cut;
     while (end < n && !region_ends_at(values, end)) ++end;
     if (end == n) continue;  // the stream ends there: nothing after it to keep in place
-    // A frame heard whole before the loss ends in an idle run.
+    // A frame heard whole before the loss, which came in the idle run after it.
     Index head = cut - first;
     while (head > 0 && at(values, first + head - 1) == kFskIdle) --head;
-    const bool whole_head = head == length && cut - first - head >= kIdleRunMin;
+    const bool whole_head = head == length;
     if (!whole_head) head = cut - first;
     // A frame heard whole after the loss, but for some of the idle run before it.
     Index tail_from = cut;
