@@ -694,7 +694,7 @@ void QamReceiver::State::decode_cycles() {
         const float silence = energy(u[0]) + energy(u[1]);
         // Before the closing gap has come whole, silence is a drop-out.
         if (silence < gap && silence < mark && gap_cycles >= kQamClosingGapCycles) {
-          const bool padded = zero_fill_last && gap_cycles >= kQamClosingGapCycles;
+          const bool padded = zero_fill_last;
           end_transmission();
           if (padded) {
             stage = Stage::kPadding;
@@ -1014,19 +1014,20 @@ bool QamReceiver::State::find_start_mark(int reach) {
       return best;
     };
     double best = std::numeric_limits<double>::max(), at = 0, g = 1;
-    for (int d = -reach; d <= reach; ++d) {
+    auto try_at = [&](double delta) {
       double dg = 1;
-      const double m = misfit(d, &dg);
-      if (m < best) best = m, at = d, g = dg;
-    }
+      const double m = misfit(delta, &dg);
+      if (m < best) {
+        best = m;
+        at = delta;
+        g = dg;
+      }
+    };
+    for (int d = -reach; d <= reach; ++d) try_at(d);
     if (best > 4 * kResyncMisfit) return false;  // no mark near: spare the fine steps
     const double coarse = at;
-    for (int k = -kResyncSteps + 1; k < kResyncSteps; ++k) {
-      double dg = 1;
-      const double delta = coarse + static_cast<double>(k) / kResyncSteps;
-      const double m = misfit(delta, &dg);
-      if (m < best) best = m, at = delta, g = dg;
-    }
+    for (int k = -kResyncSteps + 1; k < kResyncSteps; ++k)
+      try_at(coarse + static_cast<double>(k) / kResyncSteps);
     if (best > kResyncMisfit) return false;
     found[l] = t.position + at;
     gain[l] = g;
@@ -1092,24 +1093,26 @@ void QamReceiver::State::decode_lost() {
       end_transmission();
       return;
     }
+    const std::int64_t span = cycle - block_start - block_pitch;
     std::int64_t data = 0, fill = 0;
-    const std::int64_t miss = blocks_in(cycle - block_start - block_pitch, &data, &fill);
-
+    const std::int64_t miss = blocks_in(span, &data, &fill);
     // A block of open kind is one of those counted.
     const bool open = block_pitch == kOpenPitch;
     // Off the block lengths a mark is looked for only where the search at a block start
     // would not reach it.
-    const std::int64_t span = cycle - block_start - block_pitch;
     bool far = miss != 0;
     for (std::int64_t k = -kFarCycles; k <= kFarCycles && far; ++k) far = !whole_blocks(span + k);
     if ((!open || data + fill > 0) && (miss == 0 || (far && gaps_heard >= 2)) &&
         find_start_mark(miss == 0 ? kResyncReach : kFreeReach)) {
       cycle = block_start + block_pitch + data * kDataPitch + fill * kFillPitch;
       std::int64_t next = block_start + block_pitch;
-      if (open && data > 0)
-        --data, next += kDataPitch;
-      else if (open)
-        --fill, next += kFillPitch;
+      if (open && data > 0) {
+        --data;
+        next += kDataPitch;
+      } else if (open) {
+        --fill;
+        next += kFillPitch;
+      }
       emit_unheard_blocks(next, data, fill);
       emit(QamCycleKind::kStartMark, 0, 0);
       block_start = cycle++;
