@@ -82,6 +82,7 @@ struct Case {
   After after = After::kSame;
   bool lost = true;  // the run must fail: a block is surely damaged
   const char* skip = nullptr;
+  int clock_rate = 0;  // the recording's clock, read as 44 100 Hz; 0: the line's
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -151,7 +152,11 @@ TEST_P(QamDropout, CostsOnlyTheBlocksItTouches) {
   if (c.skip != nullptr) GTEST_SKIP() << c.skip;
   const Line& l = line();
   std::int64_t first = 0, end = 0;
-  const Audio recording = with_dropout(c, &first, &end);
+  Audio recording = with_dropout(c, &first, &end);
+  if (c.clock_rate != 0) {
+    recording = test::resampled(recording, c.clock_rate);
+    recording.rate = l.audio.rate;
+  }
   const test::TempDir dir;
   test::write_audio(dir / "rec.wav", recording, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
   const test::RunResult r = test::run_listener({"rec.wav"}, dir.path());
@@ -219,6 +224,11 @@ const Case kCases[] = {
     // A capture glitch that drops a whole buffer: the grid moves by whole cycles.
     {"Silence5msThen64FramesLost", 3, false, kMidBlock, 5, Loss::kSilence, After::kCut64, true,
      "a buffer lost inside a block also costs the block after it"},
+    // The timing kept through the loss follows a recording clock 300 ppm off.
+    {"Silence300msInABlockClockPlus300ppm", 3, false, kMidBlock, 300, Loss::kSilence, After::kSame,
+     true, nullptr, 44113},
+    {"Noise70msInAGapClockMinus300ppm", 4, true, kMidGap, 70, Loss::kNoise, After::kSame, true,
+     nullptr, 44087},
     // The long gap after the header holds no block.
     {"Silence300msAfterTheHeader", 0, false, -4000 * kQamCycleFrames, 300, Loss::kSilence,
      After::kSame, false},
