@@ -70,8 +70,10 @@ constexpr int kLossCycles = 4;
 constexpr int kResyncReach = 12;
 constexpr int kFreeReach = kQamCycleFrames / 2;
 constexpr int kFarCycles = (kResyncReach + kQamCycleFrames - 1) / kQamCycleFrames;
-// Gap cycles a start mark may come early or late: a capture glitch may move it.
+// Gap cycles a start mark may come early or late: a capture glitch may move it. One off by
+// more, up to a buffer of 256 frames, is looked for again as after a loss.
 constexpr int kMarkSlack = 2;
+constexpr int kMovedCycles = 256 / kQamCycleFrames + kMarkSlack;
 constexpr int kResyncSteps = 8;
 constexpr double kResyncMisfit = 0.2;
 
@@ -314,10 +316,10 @@ struct QamReceiver::State {
   void decode_cycles();
   // Both return or take the cycle the values have reached.
   std::int64_t abandon_block();
-  void enter_lost(std::int64_t emitted);
+  void enter_lost(std::int64_t emitted, bool in_closing_gap_ends = true);
   void decode_lost();
   [[nodiscard]] bool gap_heard() const;
-  [[nodiscard]] bool find_start_mark(int reach);
+  [[nodiscard]] bool find_start_mark(int reach, bool data_only);
   void emit_unheard_blocks(std::int64_t start, std::int64_t data, std::int64_t fill);
   void decode_padding();
   void emit(QamCycleKind kind, int left, int right);
@@ -706,9 +708,18 @@ void QamReceiver::State::decode_cycles() {
         // like one.
         const std::int64_t due =
             block_pitch == kHeaderPitch ? kQamHeaderGapCycles : kQamBlockGapCycles;
-        if (mark < gap && std::abs(gap_cycles - due) <= kMarkSlack &&
-            mark <=
-                kBadMisfit * (expected(0, kQamStartMarkClass) + expected(1, kQamStartMarkClass))) {
+        const bool mark_fits = mark < gap && mark <= kBadMisfit * (expected(0, kQamStartMarkClass) +
+                                                                   expected(1, kQamStartMarkClass));
+        const std::int64_t off = std::abs(gap_cycles - due);
+        if (mark_fits && off > kMarkSlack && off <= kMovedCycles && header_seen) {
+          // A capture glitch moved the grid by whole cycles: the mark is looked for again
+          // from here, as after a loss.
+          bad_from = cycle;
+          enter_lost(cycle - held_gap, false);
+          gaps_heard = 2;
+          return;
+        }
+        if (mark_fits && off <= kMarkSlack) {
           kind = QamCycleKind::kStartMark;
           cls = {kQamStartMarkClass, kQamStartMarkClass};
           part = BlockPart::kChannelInfo;
@@ -921,9 +932,9 @@ std::int64_t QamReceiver::State::abandon_block() {
   return emitted_block_end;
 }
 
-void QamReceiver::State::enter_lost(std::int64_t emitted) {
+void QamReceiver::State::enter_lost(std::int64_t emitted, bool in_closing_gap_ends) {
   // Past the gap between two image blocks the closing gap has begun: no block follows.
-  if (header_seen && block_pitch != kHeaderPitch &&
+  if (in_closing_gap_ends && header_seen && block_pitch != kHeaderPitch &&
       gap_cycles - held_gap > kQamBlockGapCycles + kMarkSlack) {
     end_transmission();
     return;
@@ -962,7 +973,7 @@ bool QamReceiver::State::gap_heard() const {
 // Looks for a start mark near the timing's position: two gap cycles, the mark, the channel
 // info and the marker of a data or fill block, at a gain of its own on each channel. Found,
 // the tracks take its grid and gain.
-bool QamReceiver::State::find_start_mark(int reach) {
+bool QamReceiver::State::find_start_mark(int reach, bool data_only) {
   constexpr int kSpan = 5;  // cycles fitted; the mark is the third
   using Expected = std::array<QamWindow, kSpan>;
   // By logical channel and kind of block (data, fill).
@@ -996,7 +1007,8 @@ bool QamReceiver::State::find_start_mark(int reach) {
       Expected u;
       for (int j = 0; j < kSpan; ++j) window(t, t.position + (j - 2) * t.step + delta, u[j]);
       double best = std::numeric_limits<double>::max();
-      for (const Expected& e : expected[l]) {
+      for (int fill = 0; fill < (data_only ? 1 : 2); ++fill) {
+        const Expected& e = expected[l][static_cast<std::size_t>(fill)];
         double ue = 0, ee = 0, uu = 0;
         for (int j = 0; j < kSpan; ++j)
           for (int i = 0; i < kQamCycleFrames; ++i) {
@@ -1076,7 +1088,9 @@ void QamReceiver::State::emit_unheard_blocks(std::int64_t start, std::int64_t da
 
 // Lost: the timing goes on cycle by cycle; wherever a block can start, and after every two
 // gap cycles heard (a capture glitch may have moved the grid by whole cycles), a start mark
-// is looked for. One found off the block lengths is taken for the nearest block start.
+// is looked for. One found off the block lengths is taken for the nearest block start, and
+// only before a data block: a fill block is short enough for a repeated buffer to hold it
+// twice, and the copy would push every later block one place on.
 void QamReceiver::State::decode_lost() {
   const std::int64_t end = available_end();
   while (stage == Stage::kLost) {
@@ -1103,7 +1117,7 @@ void QamReceiver::State::decode_lost() {
     bool far = miss != 0;
     for (std::int64_t k = -kFarCycles; k <= kFarCycles && far; ++k) far = !whole_blocks(span + k);
     if ((!open || data + fill > 0) && (miss == 0 || (far && gaps_heard >= 2)) &&
-        find_start_mark(miss == 0 ? kResyncReach : kFreeReach)) {
+        find_start_mark(miss == 0 ? kResyncReach : kFreeReach, miss != 0)) {
       cycle = block_start + block_pitch + data * kDataPitch + fill * kFillPitch;
       std::int64_t next = block_start + block_pitch;
       if (open && data > 0) {

@@ -70,7 +70,17 @@ const Line& line() {
 }
 
 enum class Loss { kSilence, kNoise, kFall30dB };
-enum class After { kSame, kGainMinus3dB, kThreeFramesLost, kThreeFramesAdded, kCut64 };
+// What comes after the drop-out; the last three are capture glitches that drop or repeat a
+// whole buffer, and count as part of the drop-out.
+enum class After {
+  kSame,
+  kGainMinus3dB,
+  kThreeFramesLost,
+  kThreeFramesAdded,
+  kCut64,
+  kCut256,
+  kRepeat256
+};
 
 struct Case {
   const char* name;
@@ -83,6 +93,8 @@ struct Case {
   bool lost = true;  // the run must fail: a block is surely damaged
   const char* skip = nullptr;
   int clock_rate = 0;  // the recording's clock, read as 44 100 Hz; 0: the line's
+  // Not yet: blocks beside those touched may be lost too, reported.
+  bool costs_neighbours = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -126,7 +138,18 @@ Audio with_dropout(const Case& c, std::int64_t* first, std::int64_t* end) {
       break;
     case After::kCut64:
       a.samples.erase(at(*end), at(*end + 64));
+      *end += 64;
       break;
+    case After::kCut256:
+      a.samples.erase(at(*end), at(*end + 256));
+      *end += 256;
+      break;
+    case After::kRepeat256: {
+      const std::vector<float> buffer(at(*end), at(*end + 256));
+      a.samples.insert(at(*end), buffer.begin(), buffer.end());
+      *end += 256;
+      break;
+    }
   }
   return a;
 }
@@ -177,7 +200,7 @@ TEST_P(QamDropout, CostsOnlyTheBlocksItTouches) {
     const bool exact = std::equal(bin.begin() + static_cast<std::ptrdiff_t>(at),
                                   bin.begin() + static_cast<std::ptrdiff_t>(at + kBlockBytes),
                                   l.clean.bin.begin() + static_cast<std::ptrdiff_t>(at));
-    if (!touched) {
+    if (!touched && !c.costs_neighbours) {
       EXPECT_TRUE(exact) << "untouched block " << k << " differs\n" << r.out;
     }
     if (!exact) {
@@ -193,6 +216,7 @@ TEST_P(QamDropout, CostsOnlyTheBlocksItTouches) {
 
 constexpr std::int64_t kMidBlock = 1200;  // frames into a data block: its middle
 constexpr std::int64_t kMidGap = 100;     // frames into a 35-cycle gap: its middle
+constexpr std::int64_t kLateInAGap = kQamBlockGapCycles * kQamCycleFrames - 128;
 
 const Case kCases[] = {
     {"Silence5msInABlock", 3, false, kMidBlock, 5, Loss::kSilence},
@@ -222,8 +246,14 @@ const Case kCases[] = {
     {"Noise5msThenThreeFramesAdded", 14, true, kMidGap, 5, Loss::kNoise, After::kThreeFramesAdded,
      false},
     // A capture glitch that drops a whole buffer: the grid moves by whole cycles.
-    {"Silence5msThen64FramesLost", 3, false, kMidBlock, 5, Loss::kSilence, After::kCut64, true,
-     "a buffer lost inside a block also costs the block after it"},
+    {"Silence5msThen64FramesLost", 3, false, kMidBlock, 5, Loss::kSilence, After::kCut64},
+    {"Buffer256LostInABlock", 3, false, kMidBlock, 0, Loss::kSilence, After::kCut256},
+    {"Buffer256RepeatedInABlock", 14, false, kMidBlock, 0, Loss::kSilence, After::kRepeat256},
+    {"Buffer256LostInAGap", 4, true, kMidGap, 0, Loss::kSilence, After::kCut256, false},
+    // The repeat holds a whole fill block twice: the copy must not take a place. The fill
+    // blocks after it are lost as yet, and reported.
+    {"Buffer256RepeatedOverAFillBlock", kFillRunFirst - 1, true, kLateInAGap, 0, Loss::kSilence,
+     After::kRepeat256, false, nullptr, 0, true},
     // The timing kept through the loss follows a recording clock 300 ppm off.
     {"Silence300msInABlockClockPlus300ppm", 3, false, kMidBlock, 300, Loss::kSilence, After::kSame,
      true, nullptr, 44113},
