@@ -16,6 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // How far back of a loss the frame it broke may start: a long data frame and its idle run.
 constexpr Index kLookBack = kFskLongDataFrameBytes + kFskBlockIdleBytes + kFskFrameStartBytes;
+// How many data frames' bytes past a loss the next frame may start.
+constexpr Index kLookAhead = 4;
 
 std::uint8_t at(const Bytes& v, Index i) { return v[static_cast<std::size_t>(i)]; }
 
@@ -98,9 +100,11 @@ void keep_fsk_frame_lengths(Bytes& values, const std::vector<FskLoss>& losses) {
     if (magic_end > n ||
         std::memcmp(values.data() + first + kMarkerBytes, kMagic.data(), kMagic.size()) == 0)
       continue;
+    // The next frame comes within a few frames' bytes, or the stream has ended.
+    const Index last = std::min(n, cut + kLookAhead * pitch);
     Index end = cut;
-    while (end < n && !region_ends_at(values, end)) ++end;
-    if (end == n) continue;  // the stream ends there: nothing after it to keep in place
+    while (end < last && !region_ends_at(values, end)) ++end;
+    if (end == last) continue;  // nothing after it to keep in place
     // A frame heard whole before the loss, which came in the idle run after it.
     Index head = cut - first;
     while (head > 0 && at(values, first + head - 1) == kFskIdle) --head;
