@@ -27,6 +27,7 @@
 #include <limits>
 
 #include "decoder/fsk_demod.h"
+#include "listen/fsk_frames.h"
 #include "listen/receiver.h"
 #include "listen/stream_output.h"
 
@@ -73,6 +74,7 @@ struct Pending {
   std::uint8_t ideal;
   bool positive;
   bool run_start;
+  float gap = 0;  // at a run start: samples without signal before it
 };
 
 struct HalfWave {
@@ -89,6 +91,8 @@ struct FskReceiver::State {
   StreamOutput output;
   FskDemodulator demod{output.data(), output.capacity()};
   std::vector<std::uint8_t> values;
+  std::vector<FskLoss> losses;  // where a run of signal broke off; bytes: samples till finish
+  double last_end = 0;          // of the last half-wave taken
 
   // Front end.
   float dc_in = 0;
@@ -360,8 +364,10 @@ void FskReceiver::State::take_half_wave(const HalfWave& h) {
     length_sum += h.length;
     ideal_sum += ideal;
   }
+  const double gap = h.run_start && last_end > 0 ? h.start - last_end : 0;
+  last_end = h.start + h.length;
   deliver(Pending{static_cast<float>(h.length), static_cast<std::uint8_t>(ideal), h.positive,
-                  h.run_start});
+                  h.run_start, static_cast<float>(gap)});
 }
 
 void FskReceiver::State::deliver(const Pending& p) {
@@ -393,6 +399,8 @@ void FskReceiver::State::feed(const Pending& p) {
     // A length that forms no bit clears a half-finished one.
     demod.half_wave(0);
     aligning = true;
+    const std::int64_t at = demod.byte_count(output.capacity());
+    if (losses.empty() || losses.back().at != at) losses.push_back({at, p.gap});
   }
   if (aligning) {
     if (p.positive != line_positive) return;
@@ -443,6 +451,11 @@ void FskReceiver::finish() {
   s.end_run();
   if (!s.polarity_known && !s.pending.empty()) s.settle_polarity(s.pending.front().positive);
   s.publish();
+  if (!s.values.empty()) {
+    const double per_byte = (s.last_end - s.first_time) / static_cast<double>(s.values.size());
+    for (FskLoss& loss : s.losses) loss.bytes = per_byte > 0 ? loss.bytes / per_byte : 0;
+    keep_fsk_frame_lengths(s.values, s.losses);
+  }
   s.finished = true;
 }
 

@@ -6,7 +6,10 @@
 // can come next; the timing is followed on every gap between blocks. A block whose CRC (and
 // ECC) fails is repaired from the runners-up of its least sure decisions. The decided cycles
 // are synthesised again exactly and demodulated by decode_qam, so the values are the clean
-// signal's.
+// signal's. A loss of the signal inside the transmission costs only the blocks it touches:
+// the block timing goes on by dead reckoning, and where the block lengths put a block's start
+// the grid and gain are found again on its gap and start mark; the blocks between come out
+// as blocks that fail the decoder's checks, so that every later block keeps its place.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -55,6 +58,33 @@ constexpr int kPhases = 256;
 // other is decided at once; else the next window is looked at too.
 constexpr float kSureMargin = 30;
 constexpr float kNoiseAverage = 1.0f / 64;
+
+// A cycle whose decided classes leave a misfit above this share of their own energy is bad;
+// this many bad cycles in a row are a loss of the signal. A loss of more than a second ends
+// the transmission: when neither a gap nor a block has come a second and one block later.
+constexpr double kBadMisfit = 0.5;
+constexpr int kLossCycles = 4;
+// After a loss a start mark is looked for this many frames either way of where the timing
+// puts a block's start (half a cycle elsewhere), first frame by frame, then in steps of
+// 1/kResyncSteps around the best; it is taken when its gap, mark, channel info and first data
+// cycle leave less than this share of their energy on each channel.
+constexpr int kResyncReach = 12;
+constexpr int kFreeReach = kQamCycleFrames / 2;
+constexpr int kFarCycles = (kResyncReach + kQamCycleFrames - 1) / kQamCycleFrames;
+// Gap cycles a start mark may come early or late: a capture glitch may move it. One off by
+// more, up to a buffer of 256 frames, is looked for again as after a loss.
+constexpr int kMarkSlack = 2;
+constexpr int kMovedCycles = 256 / kQamCycleFrames + kMarkSlack;
+constexpr int kResyncSteps = 8;
+constexpr double kResyncMisfit = 0.2;
+
+// Cycles from one block's start mark to the next one's.
+constexpr int kHeaderPitch = kQamHeaderBlockCycles + kQamHeaderGapCycles;
+constexpr int kDataPitch = kQamDataBlockCycles + kQamBlockGapCycles;
+constexpr int kFillPitch = kQamFillBlockCycles + kQamBlockGapCycles;
+constexpr int kOpenPitch = 0;  // a block of either kind
+constexpr std::int64_t kLossLimitCycles =
+    static_cast<std::int64_t>(kLineRate) / kQamCycleFrames + kDataPitch + kQamCycleFrames;
 
 // Raw samples kept behind the oldest position still needed.
 constexpr std::int64_t kKeepFrames = 4096;
@@ -141,24 +171,77 @@ struct Track {
   std::int64_t cycles_since = 0;  // cycles since the frames per cycle were last corrected
 };
 
-enum class Stage { kSearch, kGap, kLocked, kPadding, kDone };
+enum class Stage { kSearch, kGap, kLocked, kLost, kPadding, kDone };
 enum class BlockPart { kGap, kChannelInfo, kFirstData, kData };
 enum class Lock { kWait, kRejected, kLocked };
 
-// The data cycles of a fill block of zero bytes: its marker, 0 and 0xFF, six bits a cycle.
-constexpr std::uint32_t kZeroFillBits = kFillMarker | 0x00u << 8 | 0xFFu << 16;
-constexpr std::array<std::array<int, 2>, kQamFillBlockDataCycles> zero_fill_cycles() {
+// The data cycles of a fill frame, six bits a cycle.
+constexpr std::array<std::array<int, 2>, kQamFillBlockDataCycles> fill_cycles(std::uint32_t frame) {
   std::array<std::array<int, 2>, kQamFillBlockDataCycles> cycles{};
   for (int j = 0; j < kQamFillBlockDataCycles; ++j) {
-    const std::uint32_t bits = kZeroFillBits >> (kQamBitsPerCycle * j);
+    const std::uint32_t bits = frame >> (kQamBitsPerCycle * j);
     cycles[j] = {static_cast<int>(bits & kQamSymbolMask),
                  static_cast<int>((bits >> kQamSymbolBits) & kQamSymbolMask)};
   }
   return cycles;
 }
-constexpr auto kZeroFillCycles = zero_fill_cycles();
+// A fill block of zero bytes: its marker, 0 and 0xFF.
+constexpr auto kZeroFillCycles = fill_cycles(kFillMarker | 0x00u << 8 | 0xFFu << 16);
 static_assert(kZeroFillCycles[0][0] == 6 && kZeroFillCycles[0][1] == 1 &&
               kZeroFillCycles[3][0] == 7 && kZeroFillCycles[3][1] == 7);
+// A fill block lost to a drop-out: value and complement 0, which the decoder reports.
+constexpr auto kUnheardFillCycles = fill_cycles(kFillMarker);
+
+// An image data block lost to a drop-out: zero bytes under a CRC that fails.
+const std::vector<QamDataCycle>& unheard_data_cycles() {
+  static const std::vector<QamDataCycle> cycles = [] {
+    std::vector<QamDataCycle> c(kQamDataBlockDataCycles);
+    spoil_qam_block(c);
+    return c;
+  }();
+  return cycles;
+}
+
+// Whether some data and fill blocks take exactly span cycles.
+bool whole_blocks(std::int64_t span) {
+  for (std::int64_t rest = span; rest >= 0; rest -= kDataPitch)
+    if (rest % kFillPitch == 0) return true;
+  return false;
+}
+
+// The data and fill blocks, of the line's block lengths, that take span cycles from one start
+// mark to the next; returns how many cycles they miss it by. An exact fit is unique for any
+// span of a few seconds. Else the grid has moved by whole cycles, and the nearest fit is
+// taken where fill blocks (whole blocks of one byte value) weigh as a few cycles each.
+std::int64_t blocks_in(std::int64_t span, std::int64_t* data, std::int64_t* fill) {
+  constexpr std::int64_t kFillWeight = 24;
+  std::int64_t best = std::numeric_limits<std::int64_t>::max(), miss = 0;
+  *data = *fill = 0;
+  for (std::int64_t d = 0; d * kDataPitch <= std::max<std::int64_t>(span, 0) + kDataPitch; ++d) {
+    const std::int64_t rest = span - d * kDataPitch;
+    for (std::int64_t f = std::max<std::int64_t>(0, rest / kFillPitch - 1);
+         f <= std::max<std::int64_t>(0, rest / kFillPitch + 1); ++f) {
+      const std::int64_t m = std::max(rest - f * kFillPitch, f * kFillPitch - rest);
+      const std::int64_t cost = m == 0 ? -1 : m + kFillWeight * f;
+      if (cost < best || (cost == best && d + f < *data + *fill)) {
+        best = cost;
+        miss = m;
+        *data = d;
+        *fill = f;
+      }
+    }
+  }
+  return miss;
+}
+
+// The smoothing state after gap cycles and a start mark.
+float state_after_start_mark() {
+  const QamTemplates& tpl = qam_templates();
+  const QamWindow& gap = tpl.window[kQamGapClass][kQamGapClass];
+  const float state = gap[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * tpl.gap_state;
+  return tpl.window[kQamGapClass][kQamStartMarkClass][kQamCycleFrames - 1] +
+         tpl.carry[kQamCycleFrames - 1] * state;
+}
 
 // A short last block of zero bytes goes out as a fill block, but the encoder program counts
 // the frames of a data block for it and repeats its last frame for the difference.
@@ -284,6 +367,20 @@ struct QamReceiver::State {
   bool block_is_header = false;
   std::array<Whitener, kChannels> metric;  // by logical channel
   std::int64_t blocks_repaired = 0, blocks_failed = 0;
+  // Line cycles from the header block's start mark: of the next cycle decided, of the last
+  // start mark taken and from there to where the next block starts.
+  std::int64_t cycle = 0;
+  std::int64_t block_start = 0;
+  std::int64_t block_pitch = kHeaderPitch;
+  // Loss of the signal.
+  int bad_run = 0;                     // bad cycles in a row
+  std::int64_t bad_from = 0;           // the first of them
+  bool touched = false;                // the block under way has a bad cycle
+  std::int64_t held_gap = 0;           // bad gap cycles not yet given out
+  std::int64_t emitted_to = 0;         // lost: the cycle the values have reached
+  std::int64_t emitted_block_end = 0;  // the cycle after the last block given out
+  std::int64_t loss_start = 0;         // where the loss began, or where a gap was last heard
+  int gaps_heard = 0;                  // gap cycles heard in a row
   std::int64_t last_frame = 0;
   double signal_power = 0, residual_power = 0;
 
@@ -301,6 +398,13 @@ struct QamReceiver::State {
   Lock lock_on_start_mark();
   void follow_timing(Track& t, const QamWindow& u) const;
   void decode_cycles();
+  // Both return or take the cycle the values have reached.
+  std::int64_t abandon_block();
+  void enter_lost(std::int64_t emitted, bool in_closing_gap_ends = true);
+  void decode_lost();
+  [[nodiscard]] bool gap_heard() const;
+  [[nodiscard]] bool find_start_mark(int reach, bool data_only);
+  void emit_unheard_blocks(std::int64_t start, std::int64_t data, std::int64_t fill);
   void decode_padding();
   void emit(QamCycleKind kind, int left, int right);
   void end_transmission();
@@ -384,6 +488,15 @@ float distance(const QamWindow& u, const QamWindow& shape, const QamWindow& carr
 float energy(const QamWindow& u) {
   float e = 0;
   for (float v : u) e += v * v;
+  return e;
+}
+
+float expected_energy(const QamWindow& shape, const QamWindow& carry, float state) {
+  float e = 0;
+  for (int i = 0; i < kQamCycleFrames; ++i) {
+    const float v = shape[i] + carry[i] * state;
+    e += v * v;
+  }
   return e;
 }
 
@@ -559,10 +672,7 @@ Lock QamReceiver::State::lock_on_start_mark() {
     t.position = cand.position + frames_per_cycle;  // the channel info follows
     t.gap_run = 0;
     t.prev_class = kQamStartMarkClass;
-    const QamWindow& gap = tpl.window[kQamGapClass][kQamGapClass];
-    float state = gap[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * tpl.gap_state;
-    t.state = tpl.window[kQamGapClass][kQamStartMarkClass][kQamCycleFrames - 1] +
-              tpl.carry[kQamCycleFrames - 1] * state;
+    t.state = state_after_start_mark();
     if (cand.scale < 0) inverted = true;
     start_mark_position += cand.position / 2;
   }
@@ -579,6 +689,12 @@ Lock QamReceiver::State::lock_on_start_mark() {
   emit(QamCycleKind::kStartMark, 0, 0);
   part = BlockPart::kChannelInfo;
   header_seen = false;
+  block_start = 0;
+  block_pitch = kHeaderPitch;
+  cycle = 1;
+  bad_run = 0;
+  touched = false;
+  held_gap = 0;
   stage = Stage::kLocked;
   return Lock::kLocked;
 }
@@ -657,15 +773,26 @@ void QamReceiver::State::decode_cycles() {
       return distance(w[l], metric[l].shape(track[l].prev_class, cls), metric[l].carry(),
                       track[l].state);
     };
+    // What a class puts into the window: a misfit near it is no fit at all. Plain, and
+    // whitened as the decisions weigh it.
+    auto expected = [&](int l, int cls) {
+      return expected_energy(tpl.window[track[l].prev_class][cls], tpl.carry, track[l].state);
+    };
+    auto whitened_expected = [&](int l, int cls) {
+      return expected_energy(metric[l].shape(track[l].prev_class, cls), metric[l].carry(),
+                             track[l].state);
+    };
     std::array<int, kChannels> cls{};
+    const std::array<float, kChannels> noise_before = {track[0].noise, track[1].noise};
     QamCycleKind kind = QamCycleKind::kData;
     switch (part) {
       case BlockPart::kGap: {
         const float gap = plain_cost(0, kQamGapClass) + plain_cost(1, kQamGapClass);
         const float mark = plain_cost(0, kQamStartMarkClass) + plain_cost(1, kQamStartMarkClass);
         const float silence = energy(u[0]) + energy(u[1]);
-        if (silence < gap && silence < mark) {
-          const bool padded = zero_fill_last && gap_cycles >= kQamClosingGapCycles;
+        // Before the closing gap has come whole, silence is a drop-out.
+        if (silence < gap && silence < mark && gap_cycles >= kQamClosingGapCycles) {
+          const bool padded = zero_fill_last;
           end_transmission();
           if (padded) {
             stage = Stage::kPadding;
@@ -673,10 +800,27 @@ void QamReceiver::State::decode_cycles() {
           }
           return;
         }
-        if (mark < gap) {
+        // A start mark comes only after a whole gap: a grid that jumped inside a gap can look
+        // like one.
+        const std::int64_t due =
+            block_pitch == kHeaderPitch ? kQamHeaderGapCycles : kQamBlockGapCycles;
+        const bool mark_fits = mark < gap && mark <= kBadMisfit * (expected(0, kQamStartMarkClass) +
+                                                                   expected(1, kQamStartMarkClass));
+        const std::int64_t off = std::abs(gap_cycles - due);
+        if (mark_fits && off > kMarkSlack && off <= kMovedCycles && header_seen) {
+          // A capture glitch moved the grid by whole cycles: the mark is looked for again
+          // from here, as after a loss.
+          bad_from = cycle;
+          enter_lost(cycle - held_gap, false);
+          gaps_heard = 2;
+          return;
+        }
+        if (mark_fits && off <= kMarkSlack) {
           kind = QamCycleKind::kStartMark;
           cls = {kQamStartMarkClass, kQamStartMarkClass};
           part = BlockPart::kChannelInfo;
+          block_start = cycle;
+          touched = false;
         } else {
           kind = QamCycleKind::kGap;
           cls = {kQamGapClass, kQamGapClass};
@@ -696,8 +840,15 @@ void QamReceiver::State::decode_cycles() {
         const int fill_l = kFillMarker & kQamSymbolMask;
         const int fill_r = (kFillMarker >> kQamSymbolBits) & kQamSymbolMask;
         const float data = cost(0, data_l) + cost(1, data_r);
-        const float fill =
+        float fill =
             header_seen ? cost(0, fill_l) + cost(1, fill_r) : std::numeric_limits<float>::max();
+        // Unheard, it is taken for a data block, whose CRC tells; where the next block
+        // starts is then open.
+        // Judged whitened, as every loss is.
+        const bool unheard =
+            header_seen && std::min(data, fill) > kBadMisfit * (whitened_expected(0, data_l) +
+                                                                whitened_expected(1, data_r));
+        if (unheard) fill = std::numeric_limits<float>::max();
         zero_fill = fill < data;
         block_cycle = 1;
         block.clear();
@@ -714,6 +865,10 @@ void QamReceiver::State::decode_cycles() {
           cls = {data_l, data_r};
           data_left = (header_seen ? kQamDataBlockDataCycles : kQamHeaderDataCycles) - 1;
         }
+        block_pitch = !header_seen  ? kHeaderPitch
+                      : unheard     ? kOpenPitch
+                      : fill < data ? kFillPitch
+                                    : kDataPitch;
         header_seen = true;
         part = data_left > 0 ? BlockPart::kData : BlockPart::kGap;
         gap_cycles = 0;
@@ -767,6 +922,13 @@ void QamReceiver::State::decode_cycles() {
           d.misfit = own[order[0]];
         }
         if (!block.empty()) block.push_back(decided);
+        if (block.empty() && block_cycle == 1) {
+          // A fill frame's marker ends in this cycle's low left bits: a wrong marker would
+          // stop the decoder's reassembly there.
+          constexpr int kMarkerTail = kFillMarker >> kQamBitsPerCycle;
+          constexpr int kTailMask = (1 << (8 - kQamBitsPerCycle)) - 1;
+          cls[0] = (cls[0] & ~kTailMask) | kMarkerTail;
+        }
         if (zero_fill) zero_fill = cls == kZeroFillCycles[block_cycle];
         ++block_cycle;
         if (--data_left == 0) {
@@ -776,23 +938,50 @@ void QamReceiver::State::decode_cycles() {
             const QamBlockCheck check = check_qam_block(block, block_is_header);
             if (check == QamBlockCheck::kRepaired) ++blocks_repaired;
             if (check == QamBlockCheck::kFailed) ++blocks_failed;
+            if (check == QamBlockCheck::kFailed && touched && !block_is_header)
+              spoil_qam_block(block);
           }
         }
         break;
       }
     }
-    signal_power += energy(u[0]) + energy(u[1]);
+    // The plain misfit of what was decided: on image data it teaches each channel's whitener
+    // what the noise looks like.
+    std::array<QamWindow, kChannels> misfit;
+    float best_cost = 0;
+    for (int l = 0; l < kChannels; ++l) {
+      const Track& t = track[l];
+      const QamWindow& shape = tpl.window[t.prev_class][cls[l]];
+      for (int i = 0; i < kQamCycleFrames; ++i)
+        misfit[l][i] = u[l][i] - shape[i] - tpl.carry[i] * t.state;
+      best_cost += energy(misfit[l]);
+    }
+    // Judged whitened: noise far from the carrier's band can make a plain misfit as large as
+    // a small cycle's energy, which would look like a loss.
+    const bool bad = cost(0, cls[0]) + cost(1, cls[1]) >
+                     kBadMisfit * (whitened_expected(0, cls[0]) + whitened_expected(1, cls[1]));
+    if (bad) {
+      if (bad_run++ == 0) bad_from = cycle;
+      if (part != BlockPart::kGap || kind != QamCycleKind::kGap) touched = true;
+      // The long gap after the header is no closing gap, and one noisy cycle is no loss.
+      if (kind == QamCycleKind::kGap && gap_cycles > kQamClosingGapCycles &&
+          block_pitch != kHeaderPitch && bad_run >= kLossCycles) {
+        end_transmission();
+        return;
+      }
+      for (int l = 0; l < kChannels; ++l) track[l].noise = noise_before[l];
+    } else {
+      bad_run = 0;
+      signal_power += energy(u[0]) + energy(u[1]);
+      residual_power += best_cost;
+    }
     for (int l = 0; l < kChannels; ++l) {
       Track& t = track[l];
       const QamWindow& shape = tpl.window[t.prev_class][cls[l]];
-      QamWindow misfit;
-      for (int i = 0; i < kQamCycleFrames; ++i)
-        misfit[i] = u[l][i] - shape[i] - tpl.carry[i] * t.state;
-      residual_power += energy(misfit);
-      if (kind == QamCycleKind::kData) metric[l].learn(misfit);
+      if (kind == QamCycleKind::kData && !bad) metric[l].learn(misfit[l]);
       t.state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * t.state;
       t.prev_class = cls[l];
-      t.gap_run = kind == QamCycleKind::kGap ? t.gap_run + 1 : 0;
+      t.gap_run = kind == QamCycleKind::kGap && !bad ? t.gap_run + 1 : 0;
       if (t.gap_run > kSettleGapCycles) follow_timing(t, u[l]);
       if (kind == QamCycleKind::kStartMark) {
         if (t.cycles_since > 0)
@@ -803,11 +992,258 @@ void QamReceiver::State::decode_cycles() {
       ++t.cycles_since;
       t.position += t.step;
     }
-    last_frame = static_cast<std::int64_t>(std::max(track[0].position, track[1].position)) - 1;
-    if (block.empty())
-      emit(kind, cls[0], cls[1]);
-    else if (part == BlockPart::kGap)
-      release_block();
+    ++cycle;
+    if (kind == QamCycleKind::kData && part == BlockPart::kGap) emitted_block_end = cycle;
+    if (bad && kind == QamCycleKind::kGap) {
+      // Given out once a good cycle follows; dropped with the rest if the signal is lost.
+      ++held_gap;
+    } else {
+      if (!bad)
+        last_frame = static_cast<std::int64_t>(std::max(track[0].position, track[1].position)) - 1;
+      for (; held_gap > 0; --held_gap) emit(QamCycleKind::kGap, 0, 0);
+      if (block.empty())
+        emit(kind, cls[0], cls[1]);
+      else if (part == BlockPart::kGap)
+        release_block();
+    }
+    if (bad_run >= kLossCycles) {
+      if (part == BlockPart::kData)
+        enter_lost(abandon_block());
+      else
+        enter_lost(cycle - held_gap);
+      return;
+    }
+  }
+}
+
+// The signal is lost inside a block: the cycles it still lacks go out unheard, so that the
+// block keeps its length and fails its CRC.
+std::int64_t QamReceiver::State::abandon_block() {
+  int length = kQamFillBlockDataCycles;
+  if (block.empty()) {
+    for (; block_cycle < length; ++block_cycle)
+      emit(QamCycleKind::kData, kUnheardFillCycles[block_cycle][0],
+           kUnheardFillCycles[block_cycle][1]);
+  } else {
+    length = block_is_header ? kQamHeaderDataCycles : kQamDataBlockDataCycles;
+    const std::vector<QamDataCycle>& unheard = unheard_data_cycles();
+    while (std::ssize(block) < length) block.push_back(unheard[block.size()]);
+    if (!block_is_header) spoil_qam_block(block);
+    ++blocks_failed;
+    release_block();
+  }
+  part = BlockPart::kGap;
+  zero_fill_last = false;
+  gap_cycles = 0;
+  emitted_block_end = block_start + kQamBlockHeadCycles + length;
+  return emitted_block_end;
+}
+
+void QamReceiver::State::enter_lost(std::int64_t emitted, bool in_closing_gap_ends) {
+  // Past the gap between two image blocks the closing gap has begun: no block follows.
+  if (in_closing_gap_ends && header_seen && block_pitch != kHeaderPitch &&
+      gap_cycles - held_gap > kQamBlockGapCycles + kMarkSlack) {
+    end_transmission();
+    return;
+  }
+  stage = Stage::kLost;
+  loss_start = bad_from;
+  emitted_to = emitted;
+  held_gap = 0;
+  bad_run = 0;
+  gaps_heard = 0;
+  touched = false;
+}
+
+// Whether both channels carry the gap's steady tone at about the gain known, on any grid: the
+// carrier's share of the window's energy and its size tell, not its phase.
+bool QamReceiver::State::gap_heard() const {
+  const double size = std::abs(qam_templates().gap_phasor);
+  for (const Track& t : track) {
+    QamWindow u;
+    window(t, t.position, u);
+    double mean = 0;
+    for (float v : u) mean += v / double{kQamCycleFrames};
+    Complex z;
+    double e = 0;
+    for (int i = 0; i < kQamCycleFrames; ++i) {
+      const double v = u[i] - mean;
+      e += v * v;
+      z += v * std::polar(1.0, -std::numbers::pi * i / 4);
+    }
+    const double ratio = std::abs(z) / size;
+    if (std::norm(z) < kTonePurity * 4 * e || ratio < 0.5 || ratio > 2) return false;
+  }
+  return true;
+}
+
+// Looks for a start mark near the timing's position: two gap cycles, the mark, the channel
+// info and the marker of a data or fill block, at a gain of its own on each channel. Found,
+// the tracks take its grid and gain.
+bool QamReceiver::State::find_start_mark(int reach, bool data_only) {
+  constexpr int kSpan = 5;  // cycles fitted; the mark is the third
+  using Expected = std::array<QamWindow, kSpan>;
+  // By logical channel and kind of block (data, fill).
+  static const std::array<std::array<Expected, 2>, kChannels> expected = [] {
+    const QamTemplates& tpl = qam_templates();
+    std::array<std::array<Expected, 2>, kChannels> e{};
+    for (int l = 0; l < kChannels; ++l)
+      for (int fill = 0; fill < 2; ++fill) {
+        const int marker = (fill ? kFillMarker : kDataMarker) >> (l * kQamSymbolBits);
+        const std::array<int, kSpan> classes = {
+            kQamGapClass, kQamGapClass, kQamStartMarkClass,
+            l ? kQamChannelInfoRightSymbol : kQamChannelInfoLeftSymbol, marker & kQamSymbolMask};
+        float state = tpl.gap_state;
+        int prev = kQamGapClass;
+        for (int j = 0; j < kSpan; ++j) {
+          const QamWindow& shape = tpl.window[prev][classes[j]];
+          for (int i = 0; i < kQamCycleFrames; ++i)
+            e[l][fill][j][i] = shape[i] + tpl.carry[i] * state;
+          state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * state;
+          prev = classes[j];
+        }
+      }
+    return e;
+  }();
+
+  std::array<double, kChannels> found{}, gain{};
+  for (int l = 0; l < kChannels; ++l) {
+    const Track& t = track[l];
+    // The share of the fit's energy left over, and the gain, at delta frames off the timing.
+    auto misfit = [&](double delta, double* g) {
+      Expected u;
+      for (int j = 0; j < kSpan; ++j) window(t, t.position + (j - 2) * t.step + delta, u[j]);
+      double best = std::numeric_limits<double>::max();
+      for (int fill = 0; fill < (data_only ? 1 : 2); ++fill) {
+        const Expected& e = expected[l][static_cast<std::size_t>(fill)];
+        double ue = 0, ee = 0, uu = 0;
+        for (int j = 0; j < kSpan; ++j)
+          for (int i = 0; i < kQamCycleFrames; ++i) {
+            ue += double{u[j][i]} * e[j][i];
+            ee += double{e[j][i]} * e[j][i];
+            uu += double{u[j][i]} * u[j][i];
+          }
+        if (ue <= 0) continue;  // no inverted line after a loss
+        const double share = (uu - ue * ue / ee) / (ue * ue / ee);
+        if (share < best) {
+          best = share;
+          *g = ue / ee;
+        }
+      }
+      return best;
+    };
+    double best = std::numeric_limits<double>::max(), at = 0, g = 1;
+    auto try_at = [&](double delta) {
+      double dg = 1;
+      const double m = misfit(delta, &dg);
+      if (m < best) {
+        best = m;
+        at = delta;
+        g = dg;
+      }
+    };
+    for (int d = -reach; d <= reach; ++d) try_at(d);
+    if (best > 4 * kResyncMisfit) return false;  // no mark near: spare the fine steps
+    const double coarse = at;
+    for (int k = -kResyncSteps + 1; k < kResyncSteps; ++k)
+      try_at(coarse + static_cast<double>(k) / kResyncSteps);
+    if (best > kResyncMisfit) return false;
+    found[l] = t.position + at;
+    gain[l] = g;
+  }
+  for (int l = 0; l < kChannels; ++l) {
+    Track& t = track[l];
+    t.position = found[l] + t.step;  // the channel info follows
+    t.scale /= gain[l];
+    t.prev_class = kQamStartMarkClass;
+    t.state = state_after_start_mark();
+    t.gap_run = 0;
+    t.gap_correction = 0;
+    t.cycles_since = 0;
+  }
+  return true;
+}
+
+// The blocks the loss took, from the cycle start on, in the line's order as far as it is known
+// (data blocks first): gap cycles up to each one's start, then its head and its unheard data
+// cycles. A block of open kind given out as a data block may reach past where the next one
+// starts: a gap follows each all the same, so that the decoder tells them apart.
+void QamReceiver::State::emit_unheard_blocks(std::int64_t start, std::int64_t data,
+                                             std::int64_t fill) {
+  std::int64_t free_from = emitted_block_end + kQamBlockGapCycles;
+  auto gap_to = [&](std::int64_t c) {
+    for (c = std::max(c, free_from); emitted_to < c; ++emitted_to) emit(QamCycleKind::kGap, 0, 0);
+  };
+  for (std::int64_t k = 0; k < data + fill; ++k) {
+    gap_to(start);
+    emit(QamCycleKind::kStartMark, 0, 0);
+    emit(QamCycleKind::kChannelInfo, 0, 0);
+    if (k < data) {
+      for (const QamDataCycle& c : unheard_data_cycles())
+        emit(QamCycleKind::kData, c[0].symbol, c[1].symbol);
+      emitted_to += kQamDataBlockCycles;
+      start += kDataPitch;
+    } else {
+      for (const auto& c : kUnheardFillCycles) emit(QamCycleKind::kData, c[0], c[1]);
+      emitted_to += kQamFillBlockCycles;
+      start += kFillPitch;
+    }
+    free_from = emitted_to + kQamBlockGapCycles;
+  }
+  gap_to(start);
+}
+
+// Lost: the timing goes on cycle by cycle; wherever a block can start, and after every two
+// gap cycles heard (a capture glitch may have moved the grid by whole cycles), a start mark
+// is looked for. One found off the block lengths is taken for the nearest block start, and
+// only before a data block: a fill block is short enough for a repeated buffer to hold it
+// twice, and the copy would push every later block one place on.
+void QamReceiver::State::decode_lost() {
+  const std::int64_t end = available_end();
+  while (stage == Stage::kLost) {
+    const double reach = std::max(track[0].position, track[1].position);
+    if (static_cast<std::int64_t>(reach) + 4 * kQamCycleFrames + kResyncReach + kTaps > end) return;
+    if ((finished && static_cast<std::int64_t>(std::min(track[0].position, track[1].position)) >
+                         frames + kQamCycleFrames)) {
+      end_transmission();
+      return;
+    }
+    const bool heard = gap_heard();
+    if (heard) loss_start = cycle;
+    if (cycle - loss_start > kLossLimitCycles) {
+      end_transmission();
+      return;
+    }
+    const std::int64_t span = cycle - block_start - block_pitch;
+    std::int64_t data = 0, fill = 0;
+    const std::int64_t miss = blocks_in(span, &data, &fill);
+    // A block of open kind is one of those counted.
+    const bool open = block_pitch == kOpenPitch;
+    // Off the block lengths a mark is looked for only where the search at a block start
+    // would not reach it.
+    bool far = miss != 0;
+    for (std::int64_t k = -kFarCycles; k <= kFarCycles && far; ++k) far = !whole_blocks(span + k);
+    if ((!open || data + fill > 0) && (miss == 0 || (far && gaps_heard >= 2)) &&
+        find_start_mark(miss == 0 ? kResyncReach : kFreeReach, miss != 0)) {
+      cycle = block_start + block_pitch + data * kDataPitch + fill * kFillPitch;
+      std::int64_t next = block_start + block_pitch;
+      if (open && data > 0) {
+        --data;
+        next += kDataPitch;
+      } else if (open) {
+        --fill;
+        next += kFillPitch;
+      }
+      emit_unheard_blocks(next, data, fill);
+      emit(QamCycleKind::kStartMark, 0, 0);
+      block_start = cycle++;
+      part = BlockPart::kChannelInfo;
+      stage = Stage::kLocked;
+      return;
+    }
+    gaps_heard = heard ? gaps_heard + 1 : 0;
+    for (Track& t : track) t.position += t.step;
+    ++cycle;
   }
 }
 
@@ -840,7 +1276,7 @@ void QamReceiver::State::trim() {
   std::int64_t keep = frames - kKeepFrames;
   if (stage == Stage::kSearch || stage == Stage::kGap)
     keep = std::min(keep, next_block * kQamCycleFrames - kKeepFrames);
-  if (stage == Stage::kLocked || stage == Stage::kPadding)
+  if (stage == Stage::kLocked || stage == Stage::kLost || stage == Stage::kPadding)
     keep =
         std::min(keep, static_cast<std::int64_t>(std::min(track[0].position, track[1].position)) -
                            kKeepFrames);
@@ -853,7 +1289,12 @@ void QamReceiver::State::trim() {
 
 void QamReceiver::State::process() {
   search_blocks();
-  if (stage == Stage::kLocked) decode_cycles();
+  for (;;) {
+    if (stage == Stage::kLocked) decode_cycles();
+    if (stage != Stage::kLost) break;
+    decode_lost();
+    if (stage != Stage::kLocked) break;
+  }
   if (stage == Stage::kPadding) decode_padding();
   trim();
 }
@@ -879,7 +1320,7 @@ void QamReceiver::finish() {
   if (s.finished) return;
   s.finished = true;
   s.process();
-  if (s.stage == Stage::kLocked) s.end_transmission();
+  if (s.stage == Stage::kLocked || s.stage == Stage::kLost) s.end_transmission();
   s.stage = Stage::kDone;
 }
 

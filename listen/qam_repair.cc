@@ -297,4 +297,19 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
   return QamBlockCheck::kRepaired;
 }
 
+void spoil_qam_block(std::vector<QamDataCycle>& cycles) {
+  if (static_cast<int>(cycles.size()) * kQamBitsPerCycle < 8 * kDataLayout.bytes) return;
+  const auto set_bit = [&](int b, bool one) {
+    QamDecision& d = cycles[static_cast<std::size_t>(b / kQamBitsPerCycle)]
+                           [static_cast<std::size_t>(b % kQamBitsPerCycle / kQamSymbolBits)];
+    const int mask = 1 << (b % kQamSymbolBits);
+    d.symbol = static_cast<std::uint8_t>(one ? d.symbol | mask : d.symbol & ~mask);
+  };
+  for (int b = 0; b < 8 * kMarkerBytes; ++b) set_bit(b, (kDataMarker >> b & 1) != 0);
+  const std::vector<std::uint8_t> bytes = bytes_of(cycles, kDataLayout);
+  // The CRC's lowest bit.
+  constexpr int kCrcBit = 8 * (kMarkerBytes + kBlockBytes + kQamEccBytes);
+  if ((syndrome(bytes, kDataLayout) & 0xFFFF) == 0) set_bit(kCrcBit, (bytes[kCrcBit / 8] & 1) == 0);
+}
+
 }  // namespace tavik::listen

@@ -29,4 +29,9 @@ enum class QamBlockCheck { kHeld, kRepaired, kFailed };
 // decisions; on kRepaired the symbols are changed in place.
 QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header);
 
+// For an image data block the receiver could not hear whole: sets its data marker, so that
+// the decoder takes it for an image block, and makes sure its CRC-16 fails, so that the
+// decoder reports it instead of taking a wrong block for good.
+void spoil_qam_block(std::vector<QamDataCycle>& cycles);
+
 }  // namespace tavik::listen

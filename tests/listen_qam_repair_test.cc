@@ -1,8 +1,10 @@
 // check_qam_block: a block that holds stays as it is; wrong symbols whose runners-up (or the
 // symbols after them) are right are put right; what no alternative explains is left as it was
-// and reported.
+// and reported. spoil_qam_block: a block heard only in part keeps its content, gets its marker
+// and fails its CRC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "listen/qam_repair.h"
@@ -138,6 +140,52 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Blocks, QamBlockRepair, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The frame bytes the decoder's splitter makes of the cycles' symbols.
+Bytes bytes_of(const std::vector<QamDataCycle>& cycles) {
+  Bytes bytes(kQamDataFrameBytes);
+  for (int b = 0; b < 8 * kQamDataFrameBytes; ++b) {
+    const QamDecision& d = cycles[static_cast<std::size_t>(b / kQamBitsPerCycle)]
+                                 [static_cast<std::size_t>(b % kQamBitsPerCycle / kQamSymbolBits)];
+    if ((d.symbol >> (b % kQamSymbolBits) & 1) != 0)
+      bytes[static_cast<std::size_t>(b / 8)] |= static_cast<std::uint8_t>(1 << (b % 8));
+  }
+  return bytes;
+}
+
+struct SpoilCase {
+  const char* name;
+  bool marker_wrong;  // the cycle that ends the marker was not heard right
+  bool crc_holds;     // the CRC holds all the same
+};
+
+void PrintTo(const SpoilCase& c, std::ostream* os) { *os << c.name; }
+
+class QamBlockSpoil : public testing::TestWithParam<SpoilCase> {};
+
+TEST_P(QamBlockSpoil, KeepsTheContentSetsTheMarkerAndFailsTheCrc) {
+  const SpoilCase& c = GetParam();
+  Bytes frame = data_frame();
+  if (!c.crc_holds) frame[100] ^= 0x10;
+  std::vector<QamDataCycle> cycles = cycles_of(frame);
+  if (c.marker_wrong) cycles[1][0].symbol ^= 3;  // the marker's top two bits
+  spoil_qam_block(cycles);
+  const Bytes got = bytes_of(cycles);
+  EXPECT_EQ(got[0], kDataMarker);
+  EXPECT_TRUE(std::equal(got.begin() + 1, got.begin() + 1 + kBlockBytes, frame.begin() + 1))
+      << "the content changed";
+  const unsigned stored = got[kQamDataFrameBytes - 2] | got[kQamDataFrameBytes - 1] << 8;
+  EXPECT_NE(stored, MurlFunc_CRC16_nrm(got.data() + 1, kBlockBytes));
+}
+
+const SpoilCase kSpoilCases[] = {
+    {"CrcHolds", false, true},
+    {"CrcFails", false, false},
+    {"MarkerWrongCrcHolds", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Blocks, QamBlockSpoil, testing::ValuesIn(kSpoilCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

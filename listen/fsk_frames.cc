@@ -1,0 +1,151 @@
+#include "listen/fsk_frames.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "signal/line_format.h"
+
+namespace tavik::listen {
+
+namespace {
+
+using Index = std::ptrdiff_t;
+using Bytes = std::vector<std::uint8_t>;
+
+// How far back of a loss the frame it broke may start: a long data frame and its idle run.
+constexpr Index kLookBack = kFskLongDataFrameBytes + kFskBlockIdleBytes + kFskFrameStartBytes;
+// How many data frames' bytes past a loss the next frame may start.
+constexpr Index kLookAhead = 4;
+
+std::uint8_t at(const Bytes& v, Index i) { return v[static_cast<std::size_t>(i)]; }
+
+// Whether an idle run long enough to end a frame starts at i.
+bool idle_run_at(const Bytes& v, Index i) {
+  if (i < 0 || i + kIdleRunMin > std::ssize(v)) return false;
+  return std::all_of(v.begin() + i, v.begin() + i + kIdleRunMin,
+                     [](std::uint8_t b) { return b == kFskIdle; });
+}
+
+// The marker of a frame that starts at i after an idle run, or 0.
+std::uint8_t frame_at(const Bytes& v, Index i) {
+  if (i + 1 >= std::ssize(v) || at(v, i) != kFskFrameStart || !idle_run_at(v, i - kIdleRunMin))
+    return 0;
+  const std::uint8_t marker = at(v, i + 1);
+  return marker == kDataMarker || marker == kFillMarker ? marker : 0;
+}
+
+// Whether the idle run at i ends the bytes a loss reached: a frame follows it.
+bool region_ends_at(const Bytes& v, Index i) {
+  if (!idle_run_at(v, i)) return false;
+  while (i < std::ssize(v) && at(v, i) == kFskIdle) ++i;
+  return frame_at(v, i) != 0;
+}
+
+// The length of the transmission's data frames: that of the first whole one.
+Index data_frame_length(const Bytes& v) {
+  for (Index i = kIdleRunMin; i < std::ssize(v); ++i) {
+    if (frame_at(v, i) != kDataMarker) continue;
+    Index end = i + 1;
+    while (end < std::ssize(v) && !idle_run_at(v, end)) ++end;
+    const Index n = end - i - kFskFrameStartBytes;
+    if (n == kFskDataFrameBytes || n == kFskLongDataFrameBytes) return n;
+    i = end;
+  }
+  return kFskDataFrameBytes;
+}
+
+// A data frame of length bytes that fails its sum: the marker, head at its start, tail at
+// its end, zeros between, the trailer and the sum.
+void put_unheard_frame(Bytes& out, Index length, const std::uint8_t* head, Index head_bytes,
+                       const std::uint8_t* tail, Index tail_bytes) {
+  const Index payload = length - kFskBlockOverheadBytes;
+  Bytes frame(static_cast<std::size_t>(length), 0);
+  frame[0] = kDataMarker;
+  head_bytes = std::min(head_bytes, length);
+  if (head_bytes > 0) std::memcpy(frame.data(), head, static_cast<std::size_t>(head_bytes));
+  tail_bytes = std::min(tail_bytes, length - std::max<Index>(head_bytes, 1));
+  if (tail_bytes > 0)
+    std::memcpy(frame.data() + length - tail_bytes, tail, static_cast<std::size_t>(tail_bytes));
+  std::fill(frame.begin() + kMarkerBytes + payload, frame.end() - kFskSumBytes, kTrailerByte);
+  std::uint8_t sum = 0;
+  for (Index k = kMarkerBytes; k < kMarkerBytes + payload; ++k)
+    sum = static_cast<std::uint8_t>(sum + frame[static_cast<std::size_t>(k)]);
+  frame.back() = static_cast<std::uint8_t>(~sum);
+  out.insert(out.end(), frame.begin(), frame.end());
+}
+
+}  // namespace
+
+void keep_fsk_frame_lengths(Bytes& values, const std::vector<FskLoss>& losses) {
+  const Index n = std::ssize(values);
+  const Index length = data_frame_length(values);
+  const Index pitch = length + kFskBlockIdleBytes + kFskFrameStartBytes;
+  Bytes out;
+  Index copied = 0;  // values before this are in out
+  for (const FskLoss& loss : losses) {
+    const Index cut = static_cast<Index>(loss.at);
+    if (cut <= copied || cut >= n) continue;
+    // The data frame the loss broke or came after; not the header, nor after a fill frame.
+    Index start = -1;
+    for (Index i = cut; i >= std::max(copied, cut - kLookBack); --i)
+      if (frame_at(values, i) != 0) {
+        start = i;
+        break;
+      }
+    if (start < 0 || frame_at(values, start) != kDataMarker) continue;
+    const Index first = start + kFskFrameStartBytes;  // the marker
+    const auto magic_end = first + kMarkerBytes + static_cast<Index>(kMagic.size());
+    if (magic_end > n ||
+        std::memcmp(values.data() + first + kMarkerBytes, kMagic.data(), kMagic.size()) == 0)
+      continue;
+    // The next frame comes within a few frames' bytes, or the stream has ended.
+    const Index last = std::min(n, cut + kLookAhead * pitch);
+    Index end = cut;
+    while (end < last && !region_ends_at(values, end)) ++end;
+    if (end == last) continue;  // nothing after it to keep in place
+    // A frame heard whole before the loss, which came in the idle run after it.
+    Index head = cut - first;
+    while (head > 0 && at(values, first + head - 1) == kFskIdle) --head;
+    const bool whole_head = head == length;
+    if (!whole_head) head = cut - first;
+    // A frame heard whole after the loss, but for some of the idle run before it.
+    Index tail_from = cut;
+    while (tail_from < end && at(values, tail_from) == kFskIdle) ++tail_from;
+    const bool whole_tail = end - tail_from == kFskFrameStartBytes + length &&
+                            at(values, tail_from) == kFskFrameStart &&
+                            at(values, tail_from + 1) == kDataMarker;
+    const Index tail = end - cut;
+    const double line = static_cast<double>(cut - first + tail) + loss.bytes;
+    const Index frames =
+        std::max<Index>(1, std::lround((line + kFskBlockIdleBytes + kFskFrameStartBytes) /
+                                       static_cast<double>(pitch)));
+    // It kept its length, or it came whole and what the loss broke was no frame: the
+    // decoder passes over bytes between frames.
+    if (frames == 1 && (end - first == length || whole_head)) continue;
+    out.insert(out.end(), values.begin() + copied, values.begin() + first);
+    for (Index k = 0; k < frames; ++k) {
+      if (k > 0) {
+        out.insert(out.end(), kFskBlockIdleBytes, kFskIdle);
+        out.push_back(kFskFrameStart);
+      }
+      const std::uint8_t* h = k == 0 ? values.data() + first : nullptr;
+      const Index h_bytes = k == 0 ? head : 0;
+      const Index t_bytes = k == frames - 1 ? tail : 0;
+      if (k == 0 && whole_head && frames > 1)
+        out.insert(out.end(), h, h + length);  // heard whole: as it came
+      else if (k == frames - 1 && whole_tail && frames > 1)
+        out.insert(out.end(), values.begin() + tail_from + kFskFrameStartBytes,
+                   values.begin() + end);
+      else
+        put_unheard_frame(out, length, h, h_bytes, values.data() + cut, t_bytes);
+    }
+    copied = end;
+  }
+  if (copied == 0) return;
+  out.insert(out.end(), values.begin() + copied, values.end());
+  values.swap(out);
+}
+
+}  // namespace tavik::listen

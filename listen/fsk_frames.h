@@ -1,0 +1,24 @@
+// A loss of the FSK signal inside the transmission leaves the data frame it broke short or
+// long by what the loss took or added, and can take the start of the next frame with it. The
+// decoder closes a data frame on an idle run only at a data frame's length, so it would take
+// the idle run for data, and a frame without its start would be no frame: every later frame
+// would be lost or take another's place.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tavik::listen {
+
+struct FskLoss {
+  std::int64_t at = 0;  // byte offset into the stream where the signal broke off
+  double bytes = 0;     // how many bytes the time without it would have held
+};
+
+// Rebuilds the data frames each loss (in order) reaches: as many as the bytes before, during
+// and after it would have filled, each of the length of the transmission's data frames, with
+// the bytes heard at their ends and filler between, their trailer and a sum that fails. They
+// are reported and keep their places, and every later frame keeps its own.
+void keep_fsk_frame_lengths(std::vector<std::uint8_t>& values, const std::vector<FskLoss>& losses);
+
+}  // namespace tavik::listen
