@@ -58,6 +58,12 @@ constexpr float kNoiseAverage = 1.0f / 64;
 // Raw samples kept behind the oldest position still needed.
 constexpr std::int64_t kKeepFrames = 4096;
 
+// Once the signal is gone, the transmission is over after this much without it: a shorter
+// drop-out may be inside one. A cycle is without signal below this share of a gap cycle's
+// energy.
+constexpr std::int64_t kLostFrames = 44100;
+constexpr double kQuietShare = 0.1;
+
 struct Interpolator {
   std::array<std::array<float, kTaps>, kPhases> taps{};
   Interpolator() {
@@ -174,6 +180,7 @@ struct QamReceiver::State {
   std::int64_t frames = 0;  // frames fed
   bool finished = false;
   double peak = 0;
+  std::int64_t peak_done = 0;  // frames measured into the peak
 
   Stage stage = Stage::kSearch;
   std::int64_t next_block = 0;  // recording block (8 frames) to look at next
@@ -203,6 +210,12 @@ struct QamReceiver::State {
   std::int64_t last_frame = 0;
   double signal_power = 0, residual_power = 0;
 
+  // The end: the closing gap came whole, or the signal was lost for long.
+  bool ended = false;
+  std::int64_t end_frame = 0;    // the first frame that is not the transmission's
+  std::int64_t quiet_from = -1;  // after the signal was lost: the first frame of the quiet
+  std::int64_t quiet_block = 0;  // the next cycle to look at for the quiet
+
   [[nodiscard]] float sample(int c, std::int64_t frame) const {
     const std::int64_t i = frame - base;
     if (i < 0 || i >= static_cast<std::int64_t>(raw[c].size())) return 0;
@@ -220,6 +233,9 @@ struct QamReceiver::State {
   void decode_padding();
   void emit(QamCycleKind kind, int left, int right);
   void end_transmission();
+  void end_values(bool padded);
+  void end_here(double position);
+  void watch_quiet();
   void release_block();
   void trim();
 
@@ -546,6 +562,52 @@ void QamReceiver::State::end_transmission() {
   stage = Stage::kDone;
 }
 
+// A fill block of zero bytes last is followed by the encoder program's padding.
+void QamReceiver::State::end_values(bool padded) {
+  end_transmission();
+  if (padded) {
+    stage = Stage::kPadding;
+    padding_left = kPaddingCycles;
+  }
+}
+
+void QamReceiver::State::end_here(double position) {
+  ended = true;
+  end_frame = std::max<std::int64_t>(0, std::llround(position));
+}
+
+// After the signal was lost in a gap: the transmission ends once it stayed away long enough.
+void QamReceiver::State::watch_quiet() {
+  const double gap_energy = [] {
+    const QamTemplates& tpl = qam_templates();
+    const QamWindow& w = tpl.window[kQamGapClass][kQamGapClass];
+    double e = 0;
+    for (int i = 0; i < kQamCycleFrames; ++i) {
+      const double v = w[i] + tpl.carry[i] * tpl.gap_state;
+      e += v * v;
+    }
+    return e;
+  }();
+  while (!ended && (quiet_block + 1) * kQamCycleFrames <= frames) {
+    const std::int64_t first = quiet_block * kQamCycleFrames;
+    double e = 0;
+    for (int l = 0; l < kChannels; ++l) {
+      const Track& t = track[l];
+      for (int i = 0; i < kQamCycleFrames; ++i) {
+        const double v = (sample(t.source, first + i) - t.dc) * t.scale;
+        e += v * v;
+      }
+    }
+    ++quiet_block;
+    if (e >= kQuietShare * kChannels * gap_energy) {
+      quiet_from = quiet_block * kQamCycleFrames;
+    } else if (quiet_block * kQamCycleFrames - quiet_from > kLostFrames) {
+      ended = true;
+      end_frame = quiet_from;
+    }
+  }
+}
+
 void QamReceiver::State::decode_cycles() {
   const QamTemplates& tpl = qam_templates();
   const std::int64_t end = available_end();
@@ -575,10 +637,11 @@ void QamReceiver::State::decode_cycles() {
         const float silence = energy(u[0]) + energy(u[1]);
         if (silence < gap && silence < mark) {
           const bool padded = zero_fill_last && gap_cycles >= kQamClosingGapCycles;
-          end_transmission();
-          if (padded) {
-            stage = Stage::kPadding;
-            padding_left = kPaddingCycles;
+          end_values(padded);
+          if (!padded) {
+            const double at = std::min(track[0].position, track[1].position);
+            quiet_from = std::max<std::int64_t>(0, std::llround(at));
+            quiet_block = quiet_from / kQamCycleFrames;
           }
           return;
         }
@@ -720,6 +783,13 @@ void QamReceiver::State::decode_cycles() {
       emit(kind, cls[0], cls[1]);
     else if (part == BlockPart::kGap)
       release_block();
+    // The closing gap follows the last image block: a gap as long is the next transmission's.
+    if (kind == QamCycleKind::kGap && header_seen && !block_is_header &&
+        gap_cycles == kQamClosingGapCycles) {
+      end_values(zero_fill_last);
+      if (!zero_fill_last) end_here(std::min(track[0].position, track[1].position));
+      return;
+    }
   }
 }
 
@@ -728,6 +798,7 @@ void QamReceiver::State::decode_padding() {
   while (stage == Stage::kPadding) {
     const double reach = std::max(track[0].position, track[1].position);
     if (static_cast<std::int64_t>(reach) + kQamCycleFrames + kTaps > end) return;
+    const double at = std::min(track[0].position, track[1].position);
     bool held = padding_left > 0;
     for (int l = 0; l < kChannels; ++l) {
       QamWindow u;
@@ -740,6 +811,7 @@ void QamReceiver::State::decode_padding() {
     }
     if (!held) {
       stage = Stage::kDone;
+      end_here(at);
       return;
     }
     values.push_back(model.repeated_last_frame_value());
@@ -767,6 +839,14 @@ void QamReceiver::State::process() {
   search_blocks();
   if (stage == Stage::kLocked) decode_cycles();
   if (stage == Stage::kPadding) decode_padding();
+  if (stage == Stage::kDone && quiet_from >= 0) watch_quiet();
+  // The level is measured only up to the end: the frames after it came in the same piece.
+  const std::int64_t upto = ended ? std::min(end_frame, frames) : frames;
+  for (; peak_done < upto; ++peak_done)
+    for (const std::vector<float>& r : raw)
+      peak = std::max(
+          peak, std::fabs(static_cast<double>(r[static_cast<std::size_t>(peak_done - base)])) /
+                    kFullScale);
   trim();
 }
 
@@ -775,12 +855,11 @@ QamReceiver::~QamReceiver() = default;
 
 void QamReceiver::feed(const float* frames, std::size_t frame_count) {
   State& s = *state_;
-  if (s.finished) return;
+  if (s.finished || s.ended) return;
   for (std::size_t i = 0; i < frame_count; ++i)
     for (int c = 0; c < kChannels; ++c) {
-      const float x = frames[2 * i + static_cast<std::size_t>(c)];
-      s.peak = std::max(s.peak, static_cast<double>(std::fabs(x)));
-      s.raw[c].push_back(static_cast<float>(x * kFullScale));
+      s.raw[c].push_back(frames[2 * i + static_cast<std::size_t>(c)] *
+                         static_cast<float>(kFullScale));
     }
   s.frames += static_cast<std::int64_t>(frame_count);
   s.process();
@@ -788,7 +867,7 @@ void QamReceiver::feed(const float* frames, std::size_t frame_count) {
 
 void QamReceiver::finish() {
   State& s = *state_;
-  if (s.finished) return;
+  if (s.finished || s.ended) return;
   s.finished = true;
   s.process();
   if (s.stage == Stage::kLocked) s.end_transmission();
@@ -796,6 +875,13 @@ void QamReceiver::finish() {
 }
 
 const std::vector<std::uint8_t>& QamReceiver::values() const { return state_->values; }
+
+bool QamReceiver::ended() const { return state_->ended; }
+
+std::int64_t QamReceiver::end_frame() const {
+  const State& s = *state_;
+  return s.ended ? s.end_frame : s.frames;
+}
 
 Heard QamReceiver::heard() const {
   const State& s = *state_;

@@ -41,6 +41,11 @@ class FskReceiver {
   // The byte stream, as decode_fsk gives it for the clean signal.
   [[nodiscard]] const std::vector<std::uint8_t>& values() const;
   [[nodiscard]] Heard heard() const;
+  // True once its transmission is over, by its closing run or because the signal was lost;
+  // later frames are not taken, and end_frame() is the first frame fed that no longer
+  // belongs to it (counted from the first frame fed).
+  [[nodiscard]] bool ended() const;
+  [[nodiscard]] std::int64_t end_frame() const;
 
  private:
   struct State;
@@ -60,6 +65,11 @@ class QamReceiver {
   // One value per cycle, as decode_qam gives it for the clean signal.
   [[nodiscard]] const std::vector<std::uint8_t>& values() const;
   [[nodiscard]] Heard heard() const;
+  // True once its transmission is over, by its closing run or because the signal was lost;
+  // later frames are not taken, and end_frame() is the first frame fed that no longer
+  // belongs to it (counted from the first frame fed).
+  [[nodiscard]] bool ended() const;
+  [[nodiscard]] std::int64_t end_frame() const;
 
  private:
   struct State;
