@@ -5,6 +5,7 @@
 // rec.*, rec-2.*, rec-3.*; noise or silence after the last one adds no output; a last one
 // cut off is reported as not recovered.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <cstdio>
@@ -46,6 +47,8 @@ struct SessionCase {
   const char* name;
   std::vector<Part> parts;
   double noise_after = 0;  // seconds of noise after the last transmission
+  int rate = 0;            // resampled to this rate, as a float WAV file
+  double ppm = 0;          // the recording's clock this far off (resampled, rate kept)
 };
 
 void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
@@ -168,7 +171,21 @@ TEST_P(ListenSessions, GiveEachTransmissionItsCleanDecode) {
   std::vector<Span> spans;
   const Samples samples = session(c, channels, spans);
   const TempDir dir;
-  test::write_file(dir / "rec.wav", test::make_wav(static_cast<std::uint32_t>(channels), samples));
+  if (c.rate == 0 && c.ppm == 0) {
+    test::write_file(dir / "rec.wav",
+                     test::make_wav(static_cast<std::uint32_t>(channels), samples));
+  } else {
+    test::Audio audio{channels, kRate, {}};
+    for (const std::int16_t x : samples) audio.samples.push_back(static_cast<float>(x) / 32768);
+    const double stretch = 1 + c.ppm * 1e-6;
+    audio = test::resampled(audio, c.rate != 0 ? c.rate : static_cast<int>(kRate * stretch));
+    if (c.ppm != 0) audio.rate = kRate;
+    for (Span& s : spans) {
+      s.first = std::llround(static_cast<double>(s.first) * stretch);
+      s.end = std::llround(static_cast<double>(s.end) * stretch);
+    }
+    test::write_audio(dir / "rec.wav", audio, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  }
   const test::RunResult r = test::run_listener({"rec.wav"}, dir.path());
   const bool last_cut = c.parts.back().cut_at < 1;
   EXPECT_EQ(r.exit_status, last_cut ? 1 : 0) << r.out << r.err;
@@ -244,6 +261,13 @@ const SessionCase kSessions[] = {
      {{"Fenwa", 16384, false, 1, On::kLeft, 0.5},
       {"Zuvo", 17000, false, 1, On::kAsEncoded, 0.5},
       {"Ollis", 16384, false, -0.5, On::kRight}}},
+    {"two FSK back to back at 48 kHz", {{"Kadrel", 16384}, {"Durn", 16385}}, 0, 48000},
+    {"two QAM back to back at 48 kHz", {{"Trell", 16384}, {"Pello", 17000}}, 0, 48000},
+    {"QAM, FSK, QAM with the clock 300 ppm fast",
+     {{"Zuvo", 16384}, {"Ollis", 16384, false, 1, On::kBoth}, {"Mosk", 16384, true}},
+     0,
+     0,
+     300},
     {"one FSK then noise", {{"Kadrel", 16384}}, 3},
     {"one QAM then noise", {{"Trell", 16384}}, 3},
     {"one FSK then silence", {{"Durn", 16384, false, 1, On::kAsEncoded, 3}}},
