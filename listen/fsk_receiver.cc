@@ -76,6 +76,9 @@ constexpr std::size_t kPendingLimit = std::size_t{1} << 16;
 constexpr int kClosingIdleValues = kFskLeadOutIdleBytes - 1;
 constexpr double kIdleByteSamples = 8 * kFskBit1Samples;
 constexpr std::int64_t kLostSamples = 22050;
+// No idle run inside a transmission is this long; a lead-in is longer.
+constexpr int kLongestIdleValues = kFskLeadOutIdleBytes + 100;
+static_assert(kLongestIdleValues < kFskLeadInIdleBytes);
 // The CRC table frame may itself end in idle-looking bytes (its sum, the high byte of its
 // last entry); its sum tells how many, up to this.
 constexpr int kMaxIdleTail = 3;
@@ -179,6 +182,15 @@ struct FskReceiver::State {
   int frame_bytes = 0;      // after its marker, to its last byte that is not idle
   unsigned frame_sum = 0;   // of those bytes
   unsigned sum_before_last = 0;
+  std::array<double, 4> byte_times{};  // when the last few bytes came whole, by index
+  std::int32_t last_other = -1;        // the latest byte that is not idle
+  double last_other_time = 0;
+  double last_zero_time = 0;        // where the latest 0 bit ended
+  int closing_tail = 0;             // of the latest frame, once its idle run is long enough
+  std::int32_t closing_value = -1;  // where the closing run of the latest frame came whole
+  double closing_time = 0;
+  std::int32_t resumed_value = 0;  // bytes before the signal last came back after a loss
+  double resumed_time = 0;
   bool ended = false;
   std::int64_t end_sample = 0;
   bool closed = false;  // ended by the closing run: what was heard is taken there
@@ -188,6 +200,7 @@ struct FskReceiver::State {
   void take(float x);
   void drain();
   void look_for_end();
+  void close_at(std::int32_t value_count, double sample);
   void take_byte(std::uint8_t v);
   [[nodiscard]] int idle_tail() const;
   void detect(float mean_ahead);
@@ -432,6 +445,10 @@ void FskReceiver::State::settle_polarity(bool positive_sign) {
 }
 
 void FskReceiver::State::feed(const Pending& p) {
+  if (p.run_start) {
+    resumed_value = emitted;
+    resumed_time = p.end - p.length;
+  }
   // Within a run the signs alternate; two of one sign in a row lost a half-wave between.
   if (p.run_start || (!aligning && p.positive != expect_positive)) {
     // A length that forms no bit clears a half-finished one.
@@ -456,8 +473,11 @@ void FskReceiver::State::put_bit(std::uint32_t half, double end) {
   if (ended) return;
   demod.half_wave(half);
   demod.half_wave(half);
+  if (half == kLong) last_zero_time = end;
   const std::int32_t n = demod.byte_count(output.capacity());
   if (n == emitted) return;
+  for (std::int32_t i = emitted; i < n; ++i)
+    byte_times[static_cast<std::size_t>(i) % byte_times.size()] = end;
   emitted = n;
   emitted_time = end;
   look_for_end();
@@ -479,6 +499,8 @@ void FskReceiver::State::take_byte(std::uint8_t v) {
     return;
   }
   start_byte = v == kFskFrameStart && idle_run >= kIdleRunMin;
+  last_other = looked_at;
+  last_other_time = byte_times[static_cast<std::size_t>(looked_at) % byte_times.size()];
   // Idle bytes inside a frame are its own.
   frame_sum += static_cast<unsigned>(idle_run) * kFskIdle;
   frame_bytes += idle_run;
@@ -488,7 +510,8 @@ void FskReceiver::State::take_byte(std::uint8_t v) {
   idle_run = 0;
 }
 
-// How many of the idle bytes after the latest frame's last other byte are still its own.
+// How many of the idle bytes after the latest frame's last other byte are still its own; -1
+// when the frame cannot be the last of a transmission.
 int FskReceiver::State::idle_tail() const {
   if (marker == kFillMarker) return std::max(0, kFillFrameBytes - kMarkerBytes - frame_bytes);
   // The CRC table frame: entries of two bytes and the sum of them.
@@ -498,19 +521,45 @@ int FskReceiver::State::idle_tail() const {
     const unsigned payload = frame_sum + static_cast<unsigned>(tail - 1) * kFskIdle;
     if ((frame_bytes + tail) % 2 == 1 && (payload & 0xFF) == kFskIdle) return tail;
   }
-  return 0;
+  return -1;  // no CRC table frame: a block frame, or one cut off
 }
 
 void FskReceiver::State::look_for_end() {
   const std::uint8_t* bytes = output.data();
   // A frame start rewrites the byte before its marker, so the newest byte is not taken yet.
   for (; looked_at + 1 < emitted; ++looked_at) take_byte(bytes[looked_at]);
-  // The header frame is followed by an idle run as long as the closing one.
-  if (frames_seen < 2 || bytes[emitted - 1] != kFskIdle) return;
-  if (idle_run + 1 < kClosingIdleValues || idle_run + 1 != kClosingIdleValues + idle_tail()) return;
+  if (frames_seen == 0 || bytes[emitted - 1] != kFskIdle) return;
+  const int run = idle_run + 1;
+  const bool lost_in_run = resumed_value > last_other;
+  if (run == kClosingIdleValues) closing_tail = idle_tail();
+  if (run >= kClosingIdleValues && closing_tail >= 0 && run == kClosingIdleValues + closing_tail) {
+    // The header frame is followed by an idle run as long as the closing one.
+    if (frames_seen >= 2 && !lost_in_run) {
+      close_at(emitted, emitted_time + kIdleByteSamples * clock - kCrossingDelay);
+      return;
+    }
+    closing_value = emitted;
+    closing_time = emitted_time;
+  }
+  // An idle run longer than any inside a transmission is the next one's lead-in: this one
+  // ended where the signal was lost before it, where its closing run was whole, or else (cut
+  // off and the next played right after) where the run began.
+  if (run != kLongestIdleValues) return;
+  if (lost_in_run) {
+    close_at(resumed_value, resumed_time - kCrossingDelay - 1);
+  } else if (closing_value > last_other) {
+    close_at(closing_value, closing_time + kIdleByteSamples * clock - kCrossingDelay);
+  } else {
+    // Its last 0 bit may lie in a byte it did not finish; the 1 bits after it cannot be told
+    // from the lead-in's.
+    close_at(last_other + 1, std::max(last_other_time, last_zero_time) - kCrossingDelay);
+  }
+}
+
+void FskReceiver::State::close_at(std::int32_t value_count, double sample) {
   ended = true;
-  end_sample = std::max<std::int64_t>(
-      0, std::llround(emitted_time + kIdleByteSamples * clock - kCrossingDelay));
+  emitted = value_count;
+  end_sample = std::max<std::int64_t>(0, std::llround(sample));
   // The samples after the end, fed in the same piece, are not this transmission's.
   closed = true;
   heard_at_close = heard();

@@ -41,6 +41,9 @@ struct Part {
   double silence_after = 0;  // seconds
   double cut_at = 1;         // the share of it that is recorded; below 1 it is cut off
   int idle_tail = 0;         // FSK: its CRC table frame ends in this many bytes 0xFF
+  // FSK right after one cut off: its first half-wave can join the cut one's last, and its
+  // lead-in then comes out a value short in the dump.
+  bool joined = false;
 };
 
 struct SessionCase {
@@ -187,8 +190,9 @@ TEST_P(ListenSessions, GiveEachTransmissionItsCleanDecode) {
     test::write_audio(dir / "rec.wav", audio, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
   }
   const test::RunResult r = test::run_listener({"rec.wav"}, dir.path());
-  const bool last_cut = c.parts.back().cut_at < 1;
-  EXPECT_EQ(r.exit_status, last_cut ? 1 : 0) << r.out << r.err;
+  bool cut = false;
+  for (const Part& p : c.parts) cut = cut || p.cut_at < 1;
+  EXPECT_EQ(r.exit_status, cut ? 1 : 0) << r.out << r.err;
   const auto groups = by_transmission(r.out);
   ASSERT_EQ(groups.size(), c.parts.size()) << r.out;
   for (std::size_t k = 0; k < c.parts.size(); ++k) {
@@ -227,7 +231,10 @@ TEST_P(ListenSessions, GiveEachTransmissionItsCleanDecode) {
     EXPECT_NEAR(to, static_cast<double>(spans[k].end) / kRate, 0.011) << lines[0];
     EXPECT_EQ(from_header, want.decode.lines_from_header);
     EXPECT_EQ(test::first_difference(bin, want.decode.bin), "");
-    EXPECT_EQ(test::first_difference(test::read_file(dir / (base + ".txt")), want.decode.txt), "");
+    if (!p.joined) {
+      EXPECT_EQ(test::first_difference(test::read_file(dir / (base + ".txt")), want.decode.txt),
+                "");
+    }
     EXPECT_EQ(test::first_difference(test::read_file(dir / (base + ".fw")), want.decode.fw), "");
   }
   EXPECT_FALSE(
@@ -275,6 +282,14 @@ const SessionCase kSessions[] = {
      {{"Kadrel", 16384}, {"Durn", 16384, false, 1, On::kAsEncoded, 0, 0.6}}},
     {"QAM then QAM cut off",
      {{"Trell", 16384}, {"Pello", 16384, false, 1, On::kAsEncoded, 0, 0.6}}},
+    // Where the next one follows soon after the signal was lost, it is found whole.
+    {"FSK cut off, then FSK after 0.3 s",
+     {{"Ollis", 16384, false, 1, On::kAsEncoded, 0.3, 0.5}, {"Kadrel", 16384}}},
+    {"FSK cut off, then FSK right after",
+     {{"Durn", 16384, false, 1, On::kAsEncoded, 0, 0.5},
+      {.device = "Fenwa", .image_size = 16384, .joined = true}}},
+    {"QAM cut off, then QAM after 1.5 s",
+     {{"Trell", 16384, false, 1, On::kAsEncoded, 1.5, 0.5}, {"Pello", 16384}}},
     {"QAM then FSK cut off, then silence",
      {{"Pello", 16384}, {"Kadrel", 16384, false, 1, On::kBoth, 2, 0.5}}},
 };
