@@ -193,7 +193,7 @@ struct FskReceiver::State {
   double resumed_time = 0;
   bool ended = false;
   std::int64_t end_sample = 0;
-  bool closed = false;  // ended by the closing run: what was heard is taken there
+  bool closed = false;  // ended on the bytes: what was heard is taken there
   Heard heard_at_close;
 
   [[nodiscard]] Heard heard() const;
@@ -600,8 +600,10 @@ void FskReceiver::feed(const float* samples, std::size_t count) {
   }
   if (!s.ended && s.heard_any && s.at - s.last_present > kLostSamples) {
     s.drain();
-    s.ended = true;
-    s.end_sample = s.last_present;
+    if (!s.ended) {
+      s.ended = true;
+      s.end_sample = s.last_present;
+    }
   }
   s.publish();
 }

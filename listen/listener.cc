@@ -265,21 +265,24 @@ Listened Listener::State::search() {
   const std::int64_t origin = held.front().first;
   Feeder feeder(out, channels, channel);
   std::deque<Window> kept;
+  // Keeps a window; the one that falls out is handed back to be read into again.
   const auto keep = [&kept](Window&& k) {
     kept.push_back(std::move(k));
-    if (kept.size() > kKeptWindows) kept.pop_front();
+    if (kept.size() <= kKeptWindows) return Window{};
+    Window old = std::move(kept.front());
+    kept.pop_front();
+    return old;
   };
   for (Window& h : held) {
     if (!feeder.ended()) feeder.feed(h);
-    keep(std::move(h));
+    w = keep(std::move(h));
   }
   held.clear();
   std::int64_t fed = 0;
   while (!feeder.ended() && source.read(w)) {
     feeder.feed(w);
     fed += static_cast<std::int64_t>(w.frame_count);
-    keep(std::move(w));
-    w = Window{};
+    w = keep(std::move(w));
     if (fed > kGiveUpFrames && out.values().empty()) return out;
   }
   if (feeder.ended()) {
