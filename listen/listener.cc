@@ -29,9 +29,9 @@ constexpr int kDecidingWindows = 3;
 constexpr int kLeadWindows = 2;
 
 // Windows fed to a receiver that stay held after it: a receiver says it ended within a
-// window of its end, within a second when an FSK lead-in came after a loss, or after a
-// longer loss, when the frames between held no signal.
-constexpr std::size_t kKeptWindows = 16;
+// window of its end, within 1.7 s when the next transmission's lead-in or opening gap came
+// after a loss, or after a longer loss, when the frames between held no signal.
+constexpr std::size_t kKeptWindows = 20;
 // A receiver that heard nothing in this many frames (longer than the QAM opening gap) was
 // started by something else that looked like a line signal.
 constexpr std::int64_t kGiveUpFrames = 3 * 44100;

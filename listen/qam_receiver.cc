@@ -63,6 +63,9 @@ constexpr std::int64_t kKeepFrames = 4096;
 // energy.
 constexpr std::int64_t kLostFrames = 44100;
 constexpr double kQuietShare = 0.1;
+// Cycles of steady gap tone, after the signal came back, that only an opening gap holds.
+constexpr std::int64_t kNextGapBlocks = kQamHeaderGapCycles + 400;
+static_assert(kNextGapBlocks + kToneBlocks < kQamOpeningGapCycles);
 
 struct Interpolator {
   std::array<std::array<float, kTaps>, kPhases> taps{};
@@ -212,9 +215,10 @@ struct QamReceiver::State {
 
   // The end: the closing gap came whole, or the signal was lost for long.
   bool ended = false;
-  std::int64_t end_frame = 0;    // the first frame that is not the transmission's
-  std::int64_t quiet_from = -1;  // after the signal was lost: the first frame of the quiet
-  std::int64_t quiet_block = 0;  // the next cycle to look at for the quiet
+  std::int64_t end_frame = 0;      // the first frame that is not the transmission's
+  std::int64_t quiet_from = -1;    // after the signal was lost: the first frame of the quiet
+  std::int64_t quiet_block = 0;    // the next cycle to look at for the quiet
+  std::int64_t steady_blocks = 0;  // in a row with a steady gap tone, since the signal came back
 
   [[nodiscard]] float sample(int c, std::int64_t frame) const {
     const std::int64_t i = frame - base;
@@ -599,11 +603,28 @@ void QamReceiver::State::watch_quiet() {
       }
     }
     ++quiet_block;
-    if (e >= kQuietShare * kChannels * gap_energy) {
-      quiet_from = quiet_block * kQamCycleFrames;
-    } else if (quiet_block * kQamCycleFrames - quiet_from > kLostFrames) {
+    if (e < kQuietShare * kChannels * gap_energy) {
+      if (tone[0].filled > 0) tone = {};
+      steady_blocks = 0;
+      if (quiet_block * kQamCycleFrames - quiet_from > kLostFrames) {
+        ended = true;
+        end_frame = quiet_from;
+      }
+      continue;
+    }
+    quiet_from = quiet_block * kQamCycleFrames;
+    // The signal is back. A gap tone longer than any inside a transmission is the next
+    // one's opening gap: this one ended before it.
+    bool steady = true;
+    for (int c = 0; c < kChannels; ++c) {
+      tone[c].add(block_stats(c, quiet_block - 1));
+      steady = steady && tone[c].steady_tone();
+    }
+    steady_blocks = steady ? steady_blocks + 1 : 0;
+    if (steady_blocks == kNextGapBlocks) {
       ended = true;
-      end_frame = quiet_from;
+      end_frame = std::max<std::int64_t>(
+          0, (quiet_block - steady_blocks - 2 * kToneBlocks) * kQamCycleFrames);
     }
   }
 }

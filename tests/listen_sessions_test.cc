@@ -288,6 +288,8 @@ const SessionCase kSessions[] = {
     {"FSK cut off, then FSK right after",
      {{"Durn", 16384, false, 1, On::kAsEncoded, 0, 0.5},
       {.device = "Fenwa", .image_size = 16384, .joined = true}}},
+    {"QAM cut off, then QAM after 0.5 s",
+     {{"Zuvo", 16384, false, 1, On::kAsEncoded, 0.5, 0.4}, {"Mosk", 17000}}},
     {"QAM cut off, then QAM after 1.5 s",
      {{"Trell", 16384, false, 1, On::kAsEncoded, 1.5, 0.5}, {"Pello", 16384}}},
     {"QAM then FSK cut off, then silence",
