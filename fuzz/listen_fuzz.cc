@@ -45,13 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Every transmission the recording holds, one after the other, as the program takes them.
   tavik::listen::Listener listener(*input);
-  std::int64_t last_end = -1;
+  std::int64_t last_start = 0;
   for (;;) {
     tavik::listen::Listened heard = listener.next();
     if (heard.found != tavik::listen::Found::kTransmission) return 0;
-    tavik::fuzz::check(heard.heard.first_frame > last_end - (std::int64_t{1} << 20),
-                       "a transmission far before the end of the one before it");
-    last_end = heard.heard.last_frame;
+    tavik::fuzz::check(heard.heard.first_frame >= last_start,
+                       "a transmission heard before the one before it");
+    last_start = heard.heard.first_frame;
     const std::span<const std::uint8_t> values = heard.values();
     tavik::fuzz::check(values.size() < (std::size_t{1} << 31), "more values than frames allow");
     const auto names = tavik::OutputNames::after_base(w.base);
