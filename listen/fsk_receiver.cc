@@ -191,6 +191,9 @@ struct FskReceiver::State {
   double closing_time = 0;
   std::int32_t resumed_value = 0;  // bytes before the signal last came back after a loss
   double resumed_time = 0;
+  Heard heard_at_resume;
+  double end_before_loss = 0;  // where the last half-wave before the latest loss ended
+  double last_fed_end = 0;
   bool ended = false;
   std::int64_t end_sample = 0;
   bool closed = false;  // ended on the bytes: what was heard is taken there
@@ -448,7 +451,10 @@ void FskReceiver::State::feed(const Pending& p) {
   if (p.run_start) {
     resumed_value = emitted;
     resumed_time = p.end - p.length;
+    heard_at_resume = heard();
+    end_before_loss = last_fed_end;
   }
+  last_fed_end = p.end;
   // Within a run the signs alternate; two of one sign in a row lost a half-wave between.
   if (p.run_start || (!aligning && p.positive != expect_positive)) {
     // A length that forms no bit clears a half-finished one.
@@ -530,7 +536,8 @@ void FskReceiver::State::look_for_end() {
   for (; looked_at + 1 < emitted; ++looked_at) take_byte(bytes[looked_at]);
   if (frames_seen == 0 || bytes[emitted - 1] != kFskIdle) return;
   const int run = idle_run + 1;
-  const bool lost_in_run = resumed_value > last_other;
+  // The byte under way at a loss holds bits from both sides of it.
+  const bool lost_in_run = resumed_value >= last_other;
   if (run == kClosingIdleValues) closing_tail = idle_tail();
   if (run >= kClosingIdleValues && closing_tail >= 0 && run == kClosingIdleValues + closing_tail) {
     // The header frame is followed by an idle run as long as the closing one.
@@ -547,6 +554,10 @@ void FskReceiver::State::look_for_end() {
   if (run != kLongestIdleValues) return;
   if (lost_in_run) {
     close_at(resumed_value, resumed_time - kCrossingDelay - 1);
+    // What came after the loss is the next transmission's.
+    heard_at_close = heard_at_resume;
+    heard_at_close.last_frame = std::max<std::int64_t>(
+        heard_at_close.first_frame, std::llround(end_before_loss - kCrossingDelay) - 1);
   } else if (closing_value > last_other) {
     close_at(closing_value, closing_time + kIdleByteSamples * clock - kCrossingDelay);
   } else {

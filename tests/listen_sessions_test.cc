@@ -224,6 +224,11 @@ TEST_P(ListenSessions, GiveEachTransmissionItsCleanDecode) {
     for (std::size_t i = 1; i < lines.size(); ++i) from_header += lines[i];
     const Bytes bin = test::read_file(dir / (base + ".bin"));
     if (p.cut_at < 1) {
+      // A QAM block cut off is decided to its end, up to a block's length past the cut.
+      const double late = want.channels == 2 ? kQamDataBlockCycles * kQamCycleFrames : 0;
+      EXPECT_NEAR(to, (static_cast<double>(spans[k].end) + late / 2) / kRate,
+                  0.011 + late / 2 / kRate)
+          << lines[0];
       EXPECT_NE(from_header, want.decode.lines_from_header);
       EXPECT_NE(bin, want.decode.bin);
       continue;
