@@ -1,6 +1,7 @@
 // Fuzz target: tavik_fw_listen's path on the bytes of one recording in any container
 // libsndfile knows: the audio input with its resampler and DC tracker, the kind of signal,
-// both receivers, the splitter, the reassembly and the three outputs. One DecoderBuffers
+// both receivers and where they end, the search for the next transmission, the splitter, the
+// reassembly and the three outputs. One DecoderBuffers
 // object lives across inputs, as it lives across recordings.
 #include <unistd.h>
 
@@ -42,14 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tavik::fuzz::check(!error.empty(), "a refused recording without a reason");
     return 0;
   }
-  tavik::listen::Listened heard = tavik::listen::listen_to(*input);
-  if (heard.found != tavik::listen::Found::kTransmission) return 0;
-  const std::span<const std::uint8_t> values = heard.values();
-  tavik::fuzz::check(values.size() < (std::size_t{1} << 31), "more values than frames allow");
-  const auto names = tavik::OutputNames::after_base(w.base);
-  (void)tavik::split_and_rebuild(
-      names, "tavik_fw_listen", heard.heard.kind == tavik::LineKind::kQam ? 2 : 1, values.data(),
-      static_cast<std::int32_t>(values.size()), [&heard] { heard.release(); }, *w.buffers);
-  for (const std::string& output : names.names) ::unlink(output.c_str());
-  return 0;
+  // Every transmission the recording holds, one after the other, as the program takes them.
+  tavik::listen::Listener listener(*input);
+  std::int64_t last_start = 0;
+  for (;;) {
+    tavik::listen::Listened heard = listener.next();
+    if (heard.found != tavik::listen::Found::kTransmission) return 0;
+    tavik::fuzz::check(heard.heard.first_frame >= last_start,
+                       "a transmission heard before the one before it");
+    last_start = heard.heard.first_frame;
+    const std::span<const std::uint8_t> values = heard.values();
+    tavik::fuzz::check(values.size() < (std::size_t{1} << 31), "more values than frames allow");
+    const auto names = tavik::OutputNames::after_base(w.base);
+    (void)tavik::split_and_rebuild(
+        names, "tavik_fw_listen", heard.heard.kind == tavik::LineKind::kQam ? 2 : 1, values.data(),
+        static_cast<std::int32_t>(values.size()), [&heard] { heard.release(); }, *w.buffers);
+    for (const std::string& output : names.names) ::unlink(output.c_str());
+  }
 }

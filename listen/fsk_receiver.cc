@@ -30,6 +30,8 @@
 #include "listen/fsk_frames.h"
 #include "listen/receiver.h"
 #include "listen/stream_output.h"
+#include "signal/fsk_bits.h"
+#include "signal/line_format.h"
 
 namespace tavik::listen {
 
@@ -67,14 +69,38 @@ constexpr int kPolarityRun = 16;
 // first half-wave taken as positive.
 constexpr std::size_t kPendingLimit = std::size_t{1} << 16;
 
-// A half-wave on its way to the demodulator: its measured length, its class, its sign and
-// whether it starts a run of signal (after silence or a loss).
+// The end of a transmission. Its line closes with an idle run after the CRC table frame, of
+// which the demodulator gives one byte less than was sent: the last bit's second half-wave
+// ends at no crossing. A later one (the next transmission played right after) would finish
+// it, so the transmission ends one idle byte after its last value. Without any signal for
+// kLostSamples it ends where the signal was last: a drop-out of up to a second inside a
+// transmission is bridged.
+constexpr int kClosingIdleValues = kFskLeadOutIdleBytes - 1;
+constexpr double kIdleByteSamples = 8 * kFskBit1Samples;
+constexpr std::int64_t kLostSamples = 48510;  // 1.1 s
+// No idle run inside a transmission is this long; a lead-in is longer.
+constexpr int kLongestIdleValues = kFskLeadOutIdleBytes + 100;
+static_assert(kLongestIdleValues < kFskLeadInIdleBytes);
+// The CRC table frame may itself end in idle-looking bytes (its sum, the high byte of its
+// last entry); its sum tells how many, up to this.
+constexpr int kMaxIdleTail = 3;
+// The end is looked for between pieces of this many samples, so few samples past it are
+// measured into what was heard.
+constexpr std::size_t kEndPiece = 512;
+// A crossing time lies this far past the first sample of the half-wave it starts: the
+// three-sample sum centres a sample late, and a half-wave's last sample is a low one, so the
+// zero falls three quarters of a sample before the next one.
+constexpr double kCrossingDelay = 0.25;
+
+// A half-wave on its way to the demodulator: its measured length, its class, its sign,
+// whether it starts a run of signal (after silence or a loss) and where it ends.
 struct Pending {
   float length;
   std::uint8_t ideal;
   bool positive;
   bool run_start;
   float gap = 0;  // at a run start: samples without signal before it
+  double end = 0;
 };
 
 struct HalfWave {
@@ -149,7 +175,44 @@ struct FskReceiver::State {
   double plateau_squares = 0;
   bool finished = false;
 
+  // The end of the transmission, from the bytes as they come: frames start with the start
+  // byte after at least kIdleRunMin idle bytes, as the splitter has it.
+  std::int32_t emitted = 0;    // bytes the demodulator gave
+  double emitted_time = 0;     // when the newest one came whole
+  std::int32_t looked_at = 0;  // bytes taken into the frame state; the newest may still change
+  int idle_run = 0;            // idle bytes since the last other one
+  bool start_byte = false;     // the last byte was a start byte after a long idle run
+  int frames_seen = 0;
+  std::uint8_t marker = 0;  // of the latest frame
+  int frame_bytes = 0;      // after its marker, to its last byte that is not idle
+  unsigned frame_sum = 0;   // of those bytes
+  unsigned sum_before_last = 0;
+  std::array<double, 4> byte_times{};  // when the last few bytes came whole, by index
+  std::int32_t last_other = -1;        // the latest byte that is not idle
+  double last_other_time = 0;
+  double last_zero_time = 0;        // where the latest 0 bit ended
+  int closing_tail = 0;             // of the latest frame, once its idle run is long enough
+  std::int32_t closing_value = -1;  // where the closing run of the latest frame came whole
+  double closing_time = 0;
+  std::int32_t resumed_value = 0;  // bytes before the signal last came back after a loss
+  double resumed_time = 0;
+  Heard heard_at_resume;
+  double end_before_loss = 0;  // where the last half-wave before the latest loss ended
+  double last_fed_end = 0;
+  bool ended = false;
+  std::int64_t end_sample = 0;
+  bool closed = false;  // ended on the bytes: what was heard is taken there
+  Heard heard_at_close;
+
+  [[nodiscard]] Heard heard() const;
   void take(float x);
+  void drain();
+  // Makes the values final, once: the frames a loss reached are rebuilt in them.
+  void settle();
+  void look_for_end();
+  void close_at(std::int32_t value_count, double sample);
+  void take_byte(std::uint8_t v);
+  [[nodiscard]] int idle_tail() const;
   void detect(float mean_ahead);
   void crossing(double time, bool present, bool now_positive, float low);
   void end_run();
@@ -160,8 +223,12 @@ struct FskReceiver::State {
   void deliver(const Pending& p);
   void settle_polarity(bool positive_sign);
   void feed(const Pending& p);
-  void put_bit(std::uint32_t half);
-  void publish() { output.copy_out(demod.byte_count(output.capacity()), values); }
+  void put_bit(std::uint32_t half, double end);
+  // Once settled, the values are final.
+  void publish() {
+    if (finished) return;
+    output.copy_out(demod.byte_count(ended ? emitted : output.capacity()), values);
+  }
 };
 
 inline void FskReceiver::State::take(float x) {
@@ -219,7 +286,7 @@ inline void FskReceiver::State::detect(float mean_ahead) {
     }
     // Plateau samples, neither the first nor the last of their half-wave: their mean is the
     // level, their spread against it the noise.
-    if (since_crossing >= 2) {
+    if (since_crossing >= 2 && present) {
       // The sum centres on the sample before its newest one.
       const double magnitude =
           std::fabs(ring_unsmoothed[static_cast<std::size_t>((at - 2) & (kRing - 1))]);
@@ -367,7 +434,7 @@ void FskReceiver::State::take_half_wave(const HalfWave& h) {
   const double gap = h.run_start && last_end > 0 ? h.start - last_end : 0;
   last_end = h.start + h.length;
   deliver(Pending{static_cast<float>(h.length), static_cast<std::uint8_t>(ideal), h.positive,
-                  h.run_start, static_cast<float>(gap)});
+                  h.run_start, static_cast<float>(gap), h.start + h.length});
 }
 
 void FskReceiver::State::deliver(const Pending& p) {
@@ -394,6 +461,13 @@ void FskReceiver::State::settle_polarity(bool positive_sign) {
 }
 
 void FskReceiver::State::feed(const Pending& p) {
+  if (p.run_start) {
+    resumed_value = emitted;
+    resumed_time = p.end - p.length;
+    heard_at_resume = heard();
+    end_before_loss = last_fed_end;
+  }
+  last_fed_end = p.end;
   // Within a run the signs alternate; two of one sign in a row lost a half-wave between.
   if (p.run_start || (!aligning && p.positive != expect_positive)) {
     // A length that forms no bit clears a half-finished one.
@@ -413,56 +487,191 @@ void FskReceiver::State::feed(const Pending& p) {
   }
   // A bit is the positive half-wave and the negative one after it. Judged by their sum, the
   // error of the crossing between them drops out and the margin is twice a half-wave's.
-  put_bit(bit_start + p.length >= 2 * kSplit * clock ? kLong : kShort);
+  put_bit(bit_start + p.length >= 2 * kSplit * clock ? kLong : kShort, p.end);
 }
 
-void FskReceiver::State::put_bit(std::uint32_t half) {
+void FskReceiver::State::put_bit(std::uint32_t half, double end) {
+  if (ended) return;
   demod.half_wave(half);
   demod.half_wave(half);
+  if (half == kLong) last_zero_time = end;
+  const std::int32_t n = demod.byte_count(output.capacity());
+  if (n == emitted) return;
+  for (std::int32_t i = emitted; i < n; ++i)
+    byte_times[static_cast<std::size_t>(i) % byte_times.size()] = end;
+  emitted = n;
+  emitted_time = end;
+  look_for_end();
+}
+
+void FskReceiver::State::take_byte(std::uint8_t v) {
+  if (v == kFskIdle) {
+    ++idle_run;
+    return;
+  }
+  if (start_byte && (v == kDataMarker || v == kFillMarker)) {
+    ++frames_seen;
+    marker = v;
+    frame_bytes = 0;
+    frame_sum = 0;
+    sum_before_last = 0;
+    start_byte = false;
+    idle_run = 0;
+    return;
+  }
+  start_byte = v == kFskFrameStart && idle_run >= kIdleRunMin;
+  last_other = looked_at;
+  last_other_time = byte_times[static_cast<std::size_t>(looked_at) % byte_times.size()];
+  // Idle bytes inside a frame are its own.
+  frame_sum += static_cast<unsigned>(idle_run) * kFskIdle;
+  frame_bytes += idle_run;
+  sum_before_last = frame_sum;
+  frame_sum += v;
+  ++frame_bytes;
+  idle_run = 0;
+}
+
+// How many of the idle bytes after the latest frame's last other byte are still its own; -1
+// when the frame cannot be the last of a transmission.
+int FskReceiver::State::idle_tail() const {
+  if (marker == kFillMarker) return std::max(0, kFillFrameBytes - kMarkerBytes - frame_bytes);
+  // The CRC table frame: entries of two bytes and the sum of them.
+  const unsigned last = (frame_sum - sum_before_last) & 0xFF;
+  if (frame_bytes % 2 == 1 && (sum_before_last & 0xFF) == last) return 0;
+  for (int tail = 1; tail <= kMaxIdleTail; ++tail) {
+    const unsigned payload = frame_sum + static_cast<unsigned>(tail - 1) * kFskIdle;
+    if ((frame_bytes + tail) % 2 == 1 && (payload & 0xFF) == kFskIdle) return tail;
+  }
+  return -1;  // no CRC table frame: a block frame, or one cut off
+}
+
+void FskReceiver::State::look_for_end() {
+  const std::uint8_t* bytes = output.data();
+  // A frame start rewrites the byte before its marker, so the newest byte is not taken yet.
+  for (; looked_at + 1 < emitted; ++looked_at) take_byte(bytes[looked_at]);
+  if (frames_seen == 0 || bytes[emitted - 1] != kFskIdle) return;
+  const int run = idle_run + 1;
+  // The byte under way at a loss holds bits from both sides of it.
+  const bool lost_in_run = resumed_value >= last_other;
+  if (run == kClosingIdleValues) closing_tail = idle_tail();
+  if (run >= kClosingIdleValues && closing_tail >= 0 && run == kClosingIdleValues + closing_tail) {
+    // The header frame is followed by an idle run as long as the closing one.
+    if (frames_seen >= 2 && !lost_in_run) {
+      close_at(emitted, emitted_time + kIdleByteSamples * clock - kCrossingDelay);
+      return;
+    }
+    closing_value = emitted;
+    closing_time = emitted_time;
+  }
+  // An idle run longer than any inside a transmission is the next one's lead-in: this one
+  // ended where the signal was lost before it, where its closing run was whole, or else (cut
+  // off and the next played right after) where the run began.
+  if (run != kLongestIdleValues) return;
+  if (lost_in_run) {
+    close_at(resumed_value, resumed_time - kCrossingDelay - 1);
+    // What came after the loss is the next transmission's.
+    heard_at_close = heard_at_resume;
+    heard_at_close.last_frame = std::max<std::int64_t>(
+        heard_at_close.first_frame, std::llround(end_before_loss - kCrossingDelay) - 1);
+  } else if (closing_value > last_other) {
+    close_at(closing_value, closing_time + kIdleByteSamples * clock - kCrossingDelay);
+  } else {
+    // Its last 0 bit may lie in a byte it did not finish; the 1 bits after it cannot be told
+    // from the lead-in's.
+    close_at(last_other + 1, std::max(last_other_time, last_zero_time) - kCrossingDelay);
+  }
+}
+
+void FskReceiver::State::close_at(std::int32_t value_count, double sample) {
+  ended = true;
+  emitted = value_count;
+  end_sample = std::max<std::int64_t>(0, std::llround(sample));
+  // The samples after the end, fed in the same piece, are not this transmission's.
+  closed = true;
+  heard_at_close = heard();
+  heard_at_close.last_frame = std::max(heard_at_close.first_frame, end_sample - 1);
 }
 
 FskReceiver::FskReceiver() : state_(std::make_unique<State>()) {}
 FskReceiver::~FskReceiver() = default;
 
+void FskReceiver::State::drain() {
+  // The last samples behind the detector; past the end the signal counts as gone.
+  while (at < taken) {
+    const std::int64_t ahead = at + kPresenceAhead;
+    detect(ahead < taken ? ring_mean[static_cast<std::size_t>(ahead & (kRing - 1))] : 0);
+  }
+  end_run();
+  if (!polarity_known && !pending.empty()) settle_polarity(pending.front().positive);
+  settle();
+}
+
+void FskReceiver::State::settle() {
+  publish();
+  // Losses after the end belong to the next transmission.
+  std::erase_if(losses, [&](const FskLoss& loss) {
+    return loss.at >= static_cast<std::int64_t>(values.size());
+  });
+  if (!values.empty()) {
+    const double per_byte = (last_end - first_time) / static_cast<double>(values.size());
+    for (FskLoss& loss : losses) loss.bytes = per_byte > 0 ? loss.bytes / per_byte : 0;
+    keep_fsk_frame_lengths(values, losses);
+  }
+  finished = true;
+}
+
 void FskReceiver::feed(const float* samples, std::size_t count) {
   State& s = *state_;
-  if (s.finished) return;
-  // A damaged float file can hold infinities or NaNs; one would stay in the filters for good.
-  // The test runs over the whole piece first, which is cheaper than a branch per sample.
-  bool finite = true;
-  for (std::size_t i = 0; i < count; ++i)
-    finite &= std::fabs(samples[i]) <= std::numeric_limits<float>::max();
-  if (finite) {
-    for (std::size_t i = 0; i < count; ++i) s.take(samples[i]);
-  } else {
-    for (std::size_t i = 0; i < count; ++i) s.take(std::isfinite(samples[i]) ? samples[i] : 0);
+  if (s.finished || s.ended) return;
+  for (std::size_t from = 0; from < count && !s.ended; from += kEndPiece) {
+    const float* piece = samples + from;
+    const std::size_t n = std::min(kEndPiece, count - from);
+    // A damaged float file can hold infinities or NaNs; one would stay in the filters for
+    // good. The test runs over the whole piece first, cheaper than a branch per sample.
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i)
+      finite &= std::fabs(piece[i]) <= std::numeric_limits<float>::max();
+    if (finite) {
+      for (std::size_t i = 0; i < n; ++i) s.take(piece[i]);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) s.take(std::isfinite(piece[i]) ? piece[i] : 0);
+    }
   }
-  s.publish();
+  if (!s.ended && s.heard_any && s.at - s.last_present > kLostSamples) {
+    s.drain();
+    if (!s.ended) {
+      s.ended = true;
+      s.end_sample = s.last_present;
+    }
+  }
+  if (s.ended)
+    s.settle();
+  else
+    s.publish();
 }
 
 void FskReceiver::finish() {
   State& s = *state_;
-  if (s.finished) return;
-  // The last samples behind the detector; past the end the signal counts as gone.
-  while (s.at < s.taken) {
-    const std::int64_t ahead = s.at + kPresenceAhead;
-    s.detect(ahead < s.taken ? s.ring_mean[static_cast<std::size_t>(ahead & (kRing - 1))] : 0);
-  }
-  s.end_run();
-  if (!s.polarity_known && !s.pending.empty()) s.settle_polarity(s.pending.front().positive);
-  s.publish();
-  if (!s.values.empty()) {
-    const double per_byte = (s.last_end - s.first_time) / static_cast<double>(s.values.size());
-    for (FskLoss& loss : s.losses) loss.bytes = per_byte > 0 ? loss.bytes / per_byte : 0;
-    keep_fsk_frame_lengths(s.values, s.losses);
-  }
-  s.finished = true;
+  if (s.finished || s.ended) return;
+  s.drain();
+  s.end_sample = s.taken;
 }
 
 const std::vector<std::uint8_t>& FskReceiver::values() const { return state_->values; }
 
-Heard FskReceiver::heard() const {
+bool FskReceiver::ended() const { return state_->ended; }
+
+std::int64_t FskReceiver::end_frame() const {
   const State& s = *state_;
+  return s.ended || s.finished ? s.end_sample : s.taken;
+}
+
+Heard FskReceiver::heard() const {
+  return state_->closed ? state_->heard_at_close : state_->heard();
+}
+
+Heard FskReceiver::State::heard() const {
+  const State& s = *this;
   Heard h;
   h.kind = LineKind::kFsk;
   if (!s.heard_any) return h;

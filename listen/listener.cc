@@ -1,6 +1,7 @@
 // Finding the kind of signal and streaming the recording through its receiver.
 #include "listen/listener.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <deque>
@@ -27,9 +28,18 @@ constexpr int kDecidingWindows = 3;
 // start is not cut.
 constexpr int kLeadWindows = 2;
 
+// Windows fed to a receiver that stay held after it: a receiver says it ended within a
+// window of its end, within 1.7 s when the next transmission's lead-in or opening gap came
+// after a loss, or after a longer loss, when the frames between held no signal.
+constexpr std::size_t kKeptWindows = 20;
+// A receiver that heard nothing in this many frames (longer than the QAM opening gap) was
+// started by something else that looked like a line signal.
+constexpr std::int64_t kGiveUpFrames = 3 * 44100;
+
 struct Window {
   std::vector<float> frames;
   std::size_t frame_count = 0;
+  std::int64_t first = 0;  // its first frame in the recording
 };
 
 }  // namespace
@@ -136,6 +146,10 @@ class Feeder {
     }
     out_.fsk->feed(mono_.data(), mono_.size());
   }
+  [[nodiscard]] bool ended() const { return out_.qam ? out_.qam->ended() : out_.fsk->ended(); }
+  [[nodiscard]] std::int64_t end_frame() const {
+    return out_.qam ? out_.qam->end_frame() : out_.fsk->end_frame();
+  }
 
  private:
   Listened& out_;
@@ -144,40 +158,104 @@ class Feeder {
   std::vector<float> mono_;
 };
 
-// Reads one window, whole unless the recording ends; false when nothing was left.
-bool read_window(AudioInput& input, Window& w) {
-  w.frames.resize(static_cast<std::size_t>(kWindowFrames * input.channel_count()));
-  w.frame_count = input.read(w.frames.data(), kWindowFrames);
-  return w.frame_count > 0;
-}
+// The recording in windows: read from the input, or again from the windows kept after a
+// transmission ended inside them.
+class Source {
+ public:
+  explicit Source(AudioInput& input)
+      : input_(input), channels_(static_cast<std::size_t>(input.channel_count())) {}
+
+  // Reads one window, whole unless the recording ends; false when nothing was left.
+  bool read(Window& w) {
+    w.frames.resize(kWindowFrames * channels_);
+    w.first = position_;
+    const std::size_t again =
+        std::min<std::size_t>(kWindowFrames, replay_.size() / channels_ - replay_at_);
+    std::copy_n(replay_.data() + replay_at_ * channels_, again * channels_, w.frames.data());
+    replay_at_ += again;
+    w.frame_count = again;
+    if (again < kWindowFrames) {
+      replay_.clear();
+      replay_at_ = 0;
+      w.frame_count += input_.read(w.frames.data() + again * channels_, kWindowFrames - again);
+    }
+    position_ += static_cast<std::int64_t>(w.frame_count);
+    return w.frame_count > 0;
+  }
+
+  // The frames from first on are read again. Those before the oldest window kept are gone:
+  // a receiver ends that far back only after a loss, when they held no signal.
+  void rewind(std::int64_t first, const std::deque<Window>& kept) {
+    std::vector<float> again;
+    for (const Window& w : kept) {
+      const std::int64_t from = std::max<std::int64_t>(first - w.first, 0);
+      if (from >= static_cast<std::int64_t>(w.frame_count)) continue;
+      const auto* begin = w.frames.data() + static_cast<std::size_t>(from) * channels_;
+      again.insert(again.end(), begin, w.frames.data() + w.frame_count * channels_);
+    }
+    position_ -= static_cast<std::int64_t>(again.size() / channels_);
+    again.insert(again.end(), replay_.begin() + static_cast<std::ptrdiff_t>(replay_at_ * channels_),
+                 replay_.end());
+    replay_ = std::move(again);
+    replay_at_ = 0;
+  }
+
+ private:
+  AudioInput& input_;
+  std::size_t channels_;
+  std::int64_t position_ = 0;  // the recording's frame that the next window starts with
+  std::vector<float> replay_;  // frames to read again before the input's next
+  std::size_t replay_at_ = 0;  // in frames
+};
 
 }  // namespace
 
-Listened listen_to(AudioInput& input) {
+struct Listener::State {
+  AudioInput& input;
+  Source source;
+  bool done = false;
+
+  explicit State(AudioInput& in) : input(in), source(in) {}
+  // One search and the receiver after it; a receiver that heard nothing gives no values.
+  Listened search();
+};
+
+Listener::Listener(AudioInput& input) : state_(std::make_unique<State>(input)) {}
+Listener::~Listener() = default;
+
+Listened Listener::next() {
+  for (;;) {
+    Listened out = state_->search();
+    if (out.found != Found::kTransmission || !out.values().empty()) return out;
+    // A receiver that heard nothing: the windows that looked like a line signal were not one.
+    if (state_->done) return Listened{Found::kNothing, {}, out.read_error, {}, {}};
+  }
+}
+
+Listened Listener::State::search() {
   Listened out;
+  if (done) return out;
   const int channels = input.channel_count();
   KindFinder finder(channels);
   // Only the windows of the current run and the few before it are kept, so a long silence
   // costs no memory.
   std::deque<Window> held;
-  std::int64_t skipped = 0;  // frames dropped before the ones held
   bool decided = false;
   Window w;
-  while (!decided && read_window(input, w)) {
+  while (!decided && source.read(w)) {
     decided = w.frame_count == kWindowFrames && finder.take(w.frames.data());
     held.push_back(std::move(w));
     w = Window{};
-    while (static_cast<int>(held.size()) > finder.run() + kLeadWindows) {
-      skipped += static_cast<std::int64_t>(held.front().frame_count);
-      held.pop_front();
-    }
+    while (static_cast<int>(held.size()) > finder.run() + kLeadWindows) held.pop_front();
   }
   if (!decided) {
     out.read_error = input.error();
+    done = true;
     return out;
   }
   if (finder.kind() == LineKind::kQam && channels == 1) {
     out.found = Found::kMonoQam;
+    done = true;
     return out;
   }
   out.found = Found::kTransmission;
@@ -187,11 +265,36 @@ Listened listen_to(AudioInput& input) {
   } else {
     out.fsk = std::make_unique<FskReceiver>();
   }
+  const std::int64_t origin = held.front().first;
   Feeder feeder(out, channels, channel);
-  for (const Window& h : held) feeder.feed(h);
+  std::deque<Window> kept;
+  // Keeps a window; the one that falls out is handed back to be read into again.
+  const auto keep = [&kept](Window&& k) {
+    kept.push_back(std::move(k));
+    if (kept.size() <= kKeptWindows) return Window{};
+    Window old = std::move(kept.front());
+    kept.pop_front();
+    return old;
+  };
+  for (Window& h : held) {
+    if (!feeder.ended()) feeder.feed(h);
+    w = keep(std::move(h));
+  }
   held.clear();
-  while (read_window(input, w)) feeder.feed(w);
-  out.read_error = input.error();
+  std::int64_t fed = 0;
+  while (!feeder.ended() && source.read(w)) {
+    feeder.feed(w);
+    fed += static_cast<std::int64_t>(w.frame_count);
+    w = keep(std::move(w));
+    if (fed > kGiveUpFrames && out.values().empty()) return out;
+  }
+  if (feeder.ended()) {
+    // At least a window on, so that a search never starts twice at one place.
+    source.rewind(std::max(origin + feeder.end_frame(), origin + kWindowFrames), kept);
+  } else {
+    out.read_error = input.error();
+    done = true;
+  }
   if (out.qam) {
     out.qam->finish();
     out.heard = out.qam->heard();
@@ -200,8 +303,8 @@ Listened listen_to(AudioInput& input) {
     out.heard = out.fsk->heard();
     out.heard.channel = channels == 1 ? 0 : channel;
   }
-  out.heard.first_frame += skipped;
-  out.heard.last_frame += skipped;
+  out.heard.first_frame += origin;
+  out.heard.last_frame += origin;
   return out;
 }
 

@@ -1,5 +1,6 @@
-// One recording to one transmission: the kind of signal is found from the audio of the first
-// seconds, then the recording streams through the receiver of that kind.
+// A recording to the transmissions it holds, one after the other: the kind of signal is found
+// from a few windows of audio, the recording streams through the receiver of that kind until
+// the receiver says its transmission is over, and the search starts again where it ended.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ KindScores kind_scores(const float* frames, int channel_count, int channel);
 
 enum class Found {
   kTransmission,  // a signal was heard and went through its receiver
-  kNothing,       // no line signal in the whole recording
+  kNothing,       // no (further) line signal in the recording
   kMonoQam,       // a QAM signal on a mono recording, which cannot carry it
 };
 
@@ -49,6 +50,22 @@ struct Listened {
   void release();
 };
 
-[[nodiscard]] Listened listen_to(AudioInput& input);
+class Listener {
+ public:
+  explicit Listener(AudioInput& input);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The next transmission, searched for from where the one before ended. Found::kNothing
+  // once the recording holds no more; after that, or after Found::kMonoQam, it stays so.
+  // Only the windows of the search and the last few fed are held, so the memory does not
+  // grow with the recording or with the number of transmissions.
+  [[nodiscard]] Listened next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tavik::listen

@@ -1,5 +1,5 @@
-// Listener driver: for each recording the output names are checked first, then the audio is
-// listened to, and the value stream goes through the decoder's split and reassembly. What
+// Listener driver: each transmission of each recording in turn is listened to, its output
+// names are checked, and its value stream goes through the decoder's split and reassembly. What
 // those print is held back in a temporary file, so the line of what was heard, which names
 // the model from the header record, comes before it, and -q can drop it all on success.
 #include "listen/program.h"
@@ -20,6 +20,7 @@
 #include "encoder/encoder_context.h"
 #include "listen/audio_input.h"
 #include "listen/listener.h"
+#include "signal/output_name.h"
 #include "signal/temp_output.h"
 
 namespace tavik::listen {
@@ -131,30 +132,13 @@ bool outputs_free(const OutputNames& names) {
   return true;
 }
 
-// Listens to one recording and writes its outputs; false when anything failed.
-bool listen_file(const std::string& path, const OutputNames& names, const Options& options,
-                 DecoderBuffers& buffers, bool& heard_one) {
+// Rebuilds one transmission and writes its outputs; false when anything failed.
+bool publish(Listened& listened, const AudioInput& input, const OutputNames& names,
+             const Options& options, DecoderBuffers& buffers) {
   if (!options.force && !outputs_free(names)) return false;
-  std::string error;
-  const std::unique_ptr<AudioInput> input = AudioInput::open(path, error);
-  if (!input) {
-    std::printf("%s\n", error.c_str());
-    return false;
-  }
-  if (input->fd() >= 0 && output_is_input(input->fd(), names)) return false;
-  Listened listened = listen_to(*input);
+  if (input.fd() >= 0 && output_is_input(input.fd(), names)) return false;
   if (!listened.read_error.empty())
     std::printf("Cannot read to the end: %s\n", listened.read_error.c_str());
-  if (listened.found == Found::kMonoQam) {
-    std::printf("A QAM signal needs both channels, and %s is mono\n",
-                path == "-" ? "standard input" : path.c_str());
-    return false;
-  }
-  if (listened.found == Found::kNothing) {
-    std::printf("No transmission found\n");
-    return false;
-  }
-  heard_one = true;
   const Heard heard = listened.heard;
   const std::span<const std::uint8_t> values = listened.values();
   // The splitter counts in 32 bits: a longer stream is cut there.
@@ -167,9 +151,67 @@ bool listen_file(const std::string& path, const OutputNames& names, const Option
   held.restore();
   const bool failed = rebuilt.failed || !listened.read_error.empty();
   if (options.quiet && !failed) return true;
-  print_heard(heard, input->channel_count(), model_of(held.device_id()));
+  print_heard(heard, input.channel_count(), model_of(held.device_id()));
   held.print();
   return !failed;
+}
+
+// The outputs of a run: after the recording, its first transmission as rec.*, the next ones
+// as rec-2.*, rec-3.*...; after -o BASE, numbered across the run.
+class Namer {
+ public:
+  explicit Namer(const char* base) : base_(base) {}
+  OutputNames next(const std::string& path, int index_in_recording) {
+    if (base_ == nullptr) {
+      if (index_in_recording == 1) return OutputNames(path);
+      return OutputNames::after_base(output_name(path, "") + '-' +
+                                     std::to_string(index_in_recording));
+    }
+    ++numbered_;
+    std::string base = base_;
+    if (numbered_ > 1) base += '-' + std::to_string(numbered_);
+    return OutputNames::after_base(base);
+  }
+
+ private:
+  const char* base_;
+  int numbered_ = 0;
+};
+
+// Listens to one recording and writes the outputs of each transmission in it, one at a time;
+// false when anything failed.
+bool listen_file(const std::string& path, const Options& options, Namer& namer,
+                 DecoderBuffers& buffers) {
+  std::string error;
+  const std::unique_ptr<AudioInput> input = AudioInput::open(path, error);
+  if (!input) {
+    std::printf("%s\n", error.c_str());
+    return false;
+  }
+  Listener listener(*input);
+  bool ok = true;
+  int transmissions = 0;
+  for (;;) {
+    Listened listened = listener.next();
+    if (listened.found != Found::kTransmission) {
+      if (!listened.read_error.empty()) {
+        std::printf("Cannot read to the end: %s\n", listened.read_error.c_str());
+        ok = false;
+      }
+      if (listened.found == Found::kMonoQam) {
+        std::printf("A QAM signal needs both channels, and %s is mono\n",
+                    path == "-" ? "standard input" : path.c_str());
+        ok = false;
+      } else if (transmissions == 0) {
+        std::printf("No transmission found\n");
+        ok = false;
+      }
+      return ok;
+    }
+    ++transmissions;
+    const OutputNames names = namer.next(path, transmissions);
+    if (!publish(listened, *input, names, options, buffers)) ok = false;
+  }
 }
 
 }  // namespace
@@ -209,22 +251,9 @@ int run_listen(int argc, char** argv) {
   install_cleanup_handlers();
   auto buffers = std::make_unique<DecoderBuffers>();
   int status = kListenOk;
-  int numbered = 0;  // transmissions named after -o BASE so far
+  Namer namer(options.base);
   for (int i = optind; i < argc; ++i) {
-    const std::string path = argv[i];
-    std::string base;
-    if (options.base != nullptr) {
-      base = options.base;
-      if (numbered > 0) {
-        base += '-';
-        base += std::to_string(numbered + 1);
-      }
-    }
-    const OutputNames names =
-        options.base != nullptr ? OutputNames::after_base(base) : OutputNames(path);
-    bool heard = false;
-    if (!listen_file(path, names, options, *buffers, heard)) status = kListenFailed;
-    if (heard) ++numbered;
+    if (!listen_file(argv[i], options, namer, *buffers)) status = kListenFailed;
   }
   std::fflush(stdout);
   return status;

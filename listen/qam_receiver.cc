@@ -89,6 +89,15 @@ constexpr std::int64_t kLossLimitCycles =
 // Raw samples kept behind the oldest position still needed.
 constexpr std::int64_t kKeepFrames = 4096;
 
+// Once the signal is gone, the transmission is over after this much without it: a shorter
+// drop-out may be inside one. A cycle is without signal below this share of a gap cycle's
+// energy.
+constexpr std::int64_t kLostFrames = 44100;
+constexpr double kQuietShare = 0.1;
+// Cycles of steady gap tone, after the signal came back, that only an opening gap holds.
+constexpr std::int64_t kNextGapBlocks = kQamHeaderGapCycles + 400;
+static_assert(kNextGapBlocks + kToneBlocks < kQamOpeningGapCycles);
+
 struct Interpolator {
   std::array<std::array<float, kTaps>, kPhases> taps{};
   Interpolator() {
@@ -340,6 +349,7 @@ struct QamReceiver::State {
   std::int64_t frames = 0;  // frames fed
   bool finished = false;
   double peak = 0;
+  std::int64_t peak_done = 0;  // frames measured into the peak
 
   Stage stage = Stage::kSearch;
   std::int64_t next_block = 0;  // recording block (8 frames) to look at next
@@ -381,8 +391,16 @@ struct QamReceiver::State {
   std::int64_t emitted_block_end = 0;  // the cycle after the last block given out
   std::int64_t loss_start = 0;         // where the loss began, or where a gap was last heard
   int gaps_heard = 0;                  // gap cycles heard in a row
+  double heard_frame = 0;              // lost: where the signal was last heard as this one's
   std::int64_t last_frame = 0;
   double signal_power = 0, residual_power = 0;
+
+  // The end: the closing gap came whole, or the signal was lost for long.
+  bool ended = false;
+  std::int64_t end_frame = 0;      // the first frame that is not the transmission's
+  std::int64_t quiet_from = -1;    // after the signal was lost: the first frame of the quiet
+  std::int64_t quiet_block = 0;    // the next cycle to look at for the quiet
+  std::int64_t steady_blocks = 0;  // in a row with a steady gap tone, since the signal came back
 
   [[nodiscard]] float sample(int c, std::int64_t frame) const {
     const std::int64_t i = frame - base;
@@ -408,6 +426,14 @@ struct QamReceiver::State {
   void decode_padding();
   void emit(QamCycleKind kind, int left, int right);
   void end_transmission();
+  void end_values(bool padded);
+  void end_here(double position);
+  // Where a cycle of the line began, back from the timing's position at the current one.
+  [[nodiscard]] double frame_of_cycle(std::int64_t c) const {
+    return std::min(track[0].position, track[1].position) -
+           static_cast<double>(cycle - c) * track[0].step;
+  }
+  void watch_quiet();
   void release_block();
   void trim();
 
@@ -746,6 +772,69 @@ void QamReceiver::State::end_transmission() {
   stage = Stage::kDone;
 }
 
+// A fill block of zero bytes last is followed by the encoder program's padding.
+void QamReceiver::State::end_values(bool padded) {
+  end_transmission();
+  if (padded) {
+    stage = Stage::kPadding;
+    padding_left = kPaddingCycles;
+  }
+}
+
+void QamReceiver::State::end_here(double position) {
+  ended = true;
+  end_frame = std::max<std::int64_t>(0, std::llround(position));
+}
+
+// After the signal was lost in a gap: the transmission ends once it stayed away long enough.
+void QamReceiver::State::watch_quiet() {
+  const double gap_energy = [] {
+    const QamTemplates& tpl = qam_templates();
+    const QamWindow& w = tpl.window[kQamGapClass][kQamGapClass];
+    double e = 0;
+    for (int i = 0; i < kQamCycleFrames; ++i) {
+      const double v = w[i] + tpl.carry[i] * tpl.gap_state;
+      e += v * v;
+    }
+    return e;
+  }();
+  while (!ended && (quiet_block + 1) * kQamCycleFrames <= frames) {
+    const std::int64_t first = quiet_block * kQamCycleFrames;
+    double e = 0;
+    for (int l = 0; l < kChannels; ++l) {
+      const Track& t = track[l];
+      for (int i = 0; i < kQamCycleFrames; ++i) {
+        const double v = (sample(t.source, first + i) - t.dc) * t.scale;
+        e += v * v;
+      }
+    }
+    ++quiet_block;
+    if (e < kQuietShare * kChannels * gap_energy) {
+      if (tone[0].filled > 0) tone = {};
+      steady_blocks = 0;
+      if (quiet_block * kQamCycleFrames - quiet_from > kLostFrames) {
+        ended = true;
+        end_frame = quiet_from;
+      }
+      continue;
+    }
+    quiet_from = quiet_block * kQamCycleFrames;
+    // The signal is back. A gap tone longer than any inside a transmission is the next
+    // one's opening gap: this one ended before it.
+    bool steady = true;
+    for (int c = 0; c < kChannels; ++c) {
+      tone[c].add(block_stats(c, quiet_block - 1));
+      steady = steady && tone[c].steady_tone();
+    }
+    steady_blocks = steady ? steady_blocks + 1 : 0;
+    if (steady_blocks == kNextGapBlocks) {
+      ended = true;
+      end_frame = std::max<std::int64_t>(
+          0, (quiet_block - steady_blocks - 2 * kToneBlocks) * kQamCycleFrames);
+    }
+  }
+}
+
 void QamReceiver::State::decode_cycles() {
   const QamTemplates& tpl = qam_templates();
   const std::int64_t end = available_end();
@@ -793,10 +882,11 @@ void QamReceiver::State::decode_cycles() {
         // Before the closing gap has come whole, silence is a drop-out.
         if (silence < gap && silence < mark && gap_cycles >= kQamClosingGapCycles) {
           const bool padded = zero_fill_last;
-          end_transmission();
-          if (padded) {
-            stage = Stage::kPadding;
-            padding_left = kPaddingCycles;
+          end_values(padded);
+          if (!padded) {
+            const double at = std::min(track[0].position, track[1].position);
+            quiet_from = std::max<std::int64_t>(0, std::llround(at));
+            quiet_block = quiet_from / kQamCycleFrames;
           }
           return;
         }
@@ -1005,6 +1095,14 @@ void QamReceiver::State::decode_cycles() {
         emit(kind, cls[0], cls[1]);
       else if (part == BlockPart::kGap)
         release_block();
+      // The closing gap follows the last image block: a gap as long is the next
+      // transmission's.
+      if (kind == QamCycleKind::kGap && header_seen && !block_is_header &&
+          gap_cycles >= kQamClosingGapCycles) {
+        end_values(zero_fill_last);
+        if (!zero_fill_last) end_here(std::min(track[0].position, track[1].position));
+        return;
+      }
     }
     if (bad_run >= kLossCycles) {
       if (part == BlockPart::kData)
@@ -1041,9 +1139,11 @@ std::int64_t QamReceiver::State::abandon_block() {
 
 void QamReceiver::State::enter_lost(std::int64_t emitted, bool in_closing_gap_ends) {
   // Past the gap between two image blocks the closing gap has begun: no block follows.
+  heard_frame = frame_of_cycle(bad_from);
   if (in_closing_gap_ends && header_seen && block_pitch != kHeaderPitch &&
       gap_cycles - held_gap > kQamBlockGapCycles + kMarkSlack) {
     end_transmission();
+    end_here(heard_frame);
     return;
   }
   stage = Stage::kLost;
@@ -1209,9 +1309,20 @@ void QamReceiver::State::decode_lost() {
       return;
     }
     const bool heard = gap_heard();
-    if (heard) loss_start = cycle;
+    if (heard) {
+      loss_start = cycle;
+      heard_frame = frame_of_cycle(cycle);
+    }
+    // Lost for long, or a gap tone longer than any inside a transmission, which only the
+    // next one's opening gap holds: this one ended where the signal was last heard as its.
     if (cycle - loss_start > kLossLimitCycles) {
       end_transmission();
+      end_here(heard_frame);
+      return;
+    }
+    if (gaps_heard >= kNextGapBlocks) {
+      end_transmission();
+      end_here(frame_of_cycle(cycle - gaps_heard));
       return;
     }
     const std::int64_t span = cycle - block_start - block_pitch;
@@ -1252,6 +1363,7 @@ void QamReceiver::State::decode_padding() {
   while (stage == Stage::kPadding) {
     const double reach = std::max(track[0].position, track[1].position);
     if (static_cast<std::int64_t>(reach) + kQamCycleFrames + kTaps > end) return;
+    const double at = std::min(track[0].position, track[1].position);
     bool held = padding_left > 0;
     for (int l = 0; l < kChannels; ++l) {
       QamWindow u;
@@ -1264,6 +1376,7 @@ void QamReceiver::State::decode_padding() {
     }
     if (!held) {
       stage = Stage::kDone;
+      end_here(at);
       return;
     }
     values.push_back(model.repeated_last_frame_value());
@@ -1296,6 +1409,14 @@ void QamReceiver::State::process() {
     if (stage != Stage::kLocked) break;
   }
   if (stage == Stage::kPadding) decode_padding();
+  if (stage == Stage::kDone && quiet_from >= 0) watch_quiet();
+  // The level is measured only up to the end: the frames after it came in the same piece.
+  const std::int64_t upto = ended ? std::min(end_frame, frames) : frames;
+  for (; peak_done < upto; ++peak_done)
+    for (const std::vector<float>& r : raw)
+      peak = std::max(
+          peak, std::fabs(static_cast<double>(r[static_cast<std::size_t>(peak_done - base)])) /
+                    kFullScale);
   trim();
 }
 
@@ -1304,12 +1425,11 @@ QamReceiver::~QamReceiver() = default;
 
 void QamReceiver::feed(const float* frames, std::size_t frame_count) {
   State& s = *state_;
-  if (s.finished) return;
+  if (s.finished || s.ended) return;
   for (std::size_t i = 0; i < frame_count; ++i)
     for (int c = 0; c < kChannels; ++c) {
-      const float x = frames[2 * i + static_cast<std::size_t>(c)];
-      s.peak = std::max(s.peak, static_cast<double>(std::fabs(x)));
-      s.raw[c].push_back(static_cast<float>(x * kFullScale));
+      s.raw[c].push_back(frames[2 * i + static_cast<std::size_t>(c)] *
+                         static_cast<float>(kFullScale));
     }
   s.frames += static_cast<std::int64_t>(frame_count);
   s.process();
@@ -1317,7 +1437,7 @@ void QamReceiver::feed(const float* frames, std::size_t frame_count) {
 
 void QamReceiver::finish() {
   State& s = *state_;
-  if (s.finished) return;
+  if (s.finished || s.ended) return;
   s.finished = true;
   s.process();
   if (s.stage == Stage::kLocked || s.stage == Stage::kLost) s.end_transmission();
@@ -1325,6 +1445,13 @@ void QamReceiver::finish() {
 }
 
 const std::vector<std::uint8_t>& QamReceiver::values() const { return state_->values; }
+
+bool QamReceiver::ended() const { return state_->ended; }
+
+std::int64_t QamReceiver::end_frame() const {
+  const State& s = *state_;
+  return s.ended ? s.end_frame : s.frames;
+}
 
 Heard QamReceiver::heard() const {
   const State& s = *state_;

@@ -41,6 +41,12 @@ class FskReceiver {
   // The byte stream, as decode_fsk gives it for the clean signal.
   [[nodiscard]] const std::vector<std::uint8_t>& values() const;
   [[nodiscard]] Heard heard() const;
+  // True once its transmission is over: its closing idle run came whole, the signal was
+  // lost for half a second, or an idle run as long as a lead-in followed a loss or a cut.
+  // Later samples are not taken; end_frame() is the first sample fed that no longer belongs
+  // to it, counted from the first sample fed (before the end: all that were fed).
+  [[nodiscard]] bool ended() const;
+  [[nodiscard]] std::int64_t end_frame() const;
 
  private:
   struct State;
@@ -60,6 +66,13 @@ class QamReceiver {
   // One value per cycle, as decode_qam gives it for the clean signal.
   [[nodiscard]] const std::vector<std::uint8_t>& values() const;
   [[nodiscard]] Heard heard() const;
+  // True once its transmission is over: its closing gap came whole (and the padding after a
+  // last fill block of zero bytes), the signal was lost for more than a second, or after a
+  // loss a gap tone as long as only an opening gap holds came. Later frames are not taken;
+  // end_frame() is the first frame fed that no longer belongs to it, counted from the first
+  // frame fed (before the end: all that were fed).
+  [[nodiscard]] bool ended() const;
+  [[nodiscard]] std::int64_t end_frame() const;
 
  private:
   struct State;

@@ -1,0 +1,70 @@
+// The listener over a stereo session held in memory: FSK (on both channels), QAM, FSK, QAM,
+// back to back, each of a 64 KiB image, read through the audio input as a WAV file. Each
+// transmission's values are released before the next is listened to, as the program does.
+// Items are frames; the counters say how many transmissions came back and the real-time
+// factor, to set beside the single receivers' benchmarks.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bench/bench_signals.h"
+#include "bench/random_image.h"
+#include "listen/audio_input.h"
+#include "listen/listener.h"
+#include "signal/wav_format.h"
+
+namespace tavik {
+namespace {
+
+constexpr std::size_t kImageBytes = 64 * 1024;
+
+std::vector<std::uint8_t> session_wav() {
+  std::vector<std::int16_t> samples;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::int16_t s : fsk_signal(random_image(10 + round, kImageBytes)))
+      samples.insert(samples.end(), {s, s});
+    const std::vector<std::int16_t> qam = qam_signal(random_image(20 + round, kImageBytes));
+    samples.insert(samples.end(), qam.begin(), qam.end());
+  }
+  const std::size_t frames = samples.size() / 2;
+  std::vector<std::uint8_t> wav(kWavHeaderBytes + samples.size() * sizeof(std::int16_t));
+  write_wav_header(wav.data(), 2, static_cast<std::uint32_t>(frames));
+  std::memcpy(wav.data() + kWavHeaderBytes, samples.data(), samples.size() * sizeof(std::int16_t));
+  return wav;
+}
+
+void BM_ListenerSession(benchmark::State& state) {
+  static const std::vector<std::uint8_t> wav = session_wav();
+  const std::size_t frames = (wav.size() - kWavHeaderBytes) / (2 * sizeof(std::int16_t));
+  int heard = 0;
+  for (auto _ : state) {
+    std::string error;
+    const auto input = listen::AudioInput::open_memory(std::span(wav), error);
+    if (!input) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    listen::Listener listener(*input);
+    heard = 0;
+    for (;;) {
+      listen::Listened t = listener.next();
+      if (t.found != listen::Found::kTransmission) break;
+      benchmark::DoNotOptimize(t.values().data());
+      t.release();
+      ++heard;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames));
+  state.counters["transmissions"] = heard;
+  state.counters["realtime"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(frames) / listen::kLineRate,
+      benchmark::Counter::kIsRate);
+  if (heard != 4) state.SkipWithError("not every transmission was heard");
+}
+BENCHMARK(BM_ListenerSession)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tavik
