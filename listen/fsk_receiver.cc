@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <limits>
 
 #include "decoder/fsk_demod.h"
@@ -66,13 +67,42 @@ constexpr int kPolarityRun = 16;
 // first half-wave taken as positive.
 constexpr std::size_t kPendingLimit = std::size_t{1} << 16;
 
-// A half-wave on its way to the demodulator: its measured length, its class, its sign and
-// whether it starts a run of signal (after silence or a loss).
-struct Pending {
-  float length;
-  std::uint8_t ideal;
-  bool positive;
-  bool run_start;
+// The bits themselves come from a segmentation of the samples into whole cycles: a Viterbi
+// search over cycle boundaries, each cycle scored by its correlation with the ideal square
+// cycle of its length. Lengths a sample off the clocked ideal follow the clock and cost a
+// little; the decisions are taken kSegmentLag samples behind, where the survivors agree.
+constexpr int kSegmentRing = 1024;  // power of two, room for the lag and a traceback
+constexpr int kSegmentLag = 400;
+constexpr int kSegmentEvery = 64;  // samples between two tracebacks
+static_assert(kSegmentLag + 2 * kSegmentEvery + 32 < kSegmentRing);
+constexpr std::array<int, 6> kCycleLengths = {9, 10, 11, 19, 20, 21};
+constexpr double kOffLengthCost = 0.5;  // per sample off the ideal, against the envelope
+constexpr int kShortestCycle = 9;
+constexpr int kLongestCycle = 21;
+constexpr int kBitSplit = 15;       // cycles from this length are 0 bits
+constexpr double kRunSlack = 3;     // samples a cycle may stick out of its run of signal
+
+// A cycle the segmentation decided, with the run of signal it lies in.
+struct Cycle {
+  std::int64_t start;
+  std::uint32_t run;
+  std::uint8_t length;
+};
+
+// A run of signal the crossings confirmed, in samples; ids count from 1.
+struct Run {
+  double start;
+  double end;
+  std::uint32_t id;
+};
+
+// The search for one polarity: the best score of a path of cycles that ends at each sample,
+// and the length of that path's last cycle.
+struct Segmenter {
+  std::array<double, kSegmentRing> score{};
+  std::array<std::uint8_t, kSegmentRing> back{};
+  std::int64_t decided = 0;  // end of the last cycle handed on
+  std::vector<Cycle> held;   // decided while the polarity is open
 };
 
 struct HalfWave {
@@ -82,6 +112,17 @@ struct HalfWave {
   bool positive = false;
   bool run_start = false;
 };
+
+// The lengths within half a sample of the clocked ideal cost nothing, the others by how far
+// they are off.
+std::array<double, kCycleLengths.size()> length_costs(double clock) {
+  std::array<double, kCycleLengths.size()> costs{};
+  for (std::size_t i = 0; i < kCycleLengths.size(); ++i) {
+    const double ideal = kCycleLengths[i] >= kBitSplit ? 2 * kLong : 2 * kShort;
+    costs[i] = kOffLengthCost * std::max(0.0, std::fabs(kCycleLengths[i] - ideal * clock) - 0.5);
+  }
+  return costs;
+}
 
 }  // namespace
 
@@ -125,10 +166,17 @@ struct FskReceiver::State {
   bool polarity_known = false;
   bool line_positive = true;  // the recording's sign of the line's positive half-waves
   int short_run = 0;
-  std::vector<Pending> pending;
-  bool aligning = true;  // waiting for a positive half-wave to start a bit
-  bool expect_positive = true;
-  float bit_start = 0;  // length of the bit's positive half-wave
+  std::size_t pending = 0;  // half-waves heard while the polarity is open
+  bool first_positive = true;
+
+  // Segmentation into cycles: [0] takes the recording's positive half-waves as the line's,
+  // [1] the negative ones; once the polarity is known only the line's one runs.
+  std::array<double, kSegmentRing> prefix{};  // running sums of the smoothed samples
+  std::array<Segmenter, 2> segmenters;
+  std::array<double, kCycleLengths.size()> length_cost = length_costs(1);  // per envelope
+  std::deque<Run> runs;
+  std::uint32_t run_count = 0;
+  std::uint32_t fed_run = 0;
 
   // What was heard.
   bool heard_any = false;
@@ -153,9 +201,13 @@ struct FskReceiver::State {
   void emit(const HalfWave& h);
   void take_merged(const HalfWave& h);
   void take_half_wave(const HalfWave& h);
-  void deliver(const Pending& p);
+  void deliver(bool is_long, bool positive, bool run_start);
   void settle_polarity(bool positive_sign);
-  void feed(const Pending& p);
+  void extend_runs(const HalfWave& h);
+  void segment_step(float y);
+  void decide(std::int64_t horizon);
+  void hand_on(int which, std::int64_t start, int length);
+  void feed_cycle(const Cycle& c);
   void put_bit(std::uint32_t half);
   void publish() { output.copy_out(demod.byte_count(output.capacity()), values); }
 };
@@ -174,6 +226,7 @@ inline void FskReceiver::State::take(float x) {
   ring[slot] = y;
   ring_unsmoothed[slot] = d;
   ring_mean[slot] = mean;
+  segment_step(y);
   ++taken;
   if (taken > kLookahead)
     detect(ring_mean[static_cast<std::size_t>((at + kPresenceAhead) & (kRing - 1))]);
@@ -360,52 +413,139 @@ void FskReceiver::State::take_half_wave(const HalfWave& h) {
     length_sum += h.length;
     ideal_sum += ideal;
   }
-  deliver(Pending{static_cast<float>(h.length), static_cast<std::uint8_t>(ideal), h.positive,
-                  h.run_start});
+  extend_runs(h);
+  deliver(is_long, h.positive, h.run_start);
 }
 
-void FskReceiver::State::deliver(const Pending& p) {
-  if (polarity_known) {
-    feed(p);
-    return;
-  }
-  pending.push_back(p);
-  if (p.run_start) short_run = 0;
-  const bool settles = p.ideal == kLong && short_run >= kPolarityRun;
-  short_run = p.ideal == kShort ? short_run + 1 : 0;
+void FskReceiver::State::deliver(bool is_long, bool positive, bool run_start) {
+  if (polarity_known) return;
+  if (pending++ == 0) first_positive = positive;
+  if (run_start) short_run = 0;
+  const bool settles = is_long && short_run >= kPolarityRun;
+  short_run = is_long ? 0 : short_run + 1;
   if (settles) {
-    settle_polarity(p.positive);
-  } else if (pending.size() >= kPendingLimit) {
-    settle_polarity(pending.front().positive);
+    settle_polarity(positive);
+  } else if (pending >= kPendingLimit) {
+    settle_polarity(first_positive);
   }
 }
 
 void FskReceiver::State::settle_polarity(bool positive_sign) {
   polarity_known = true;
   line_positive = positive_sign;
-  for (const Pending& p : pending) feed(p);
-  pending = {};
+  for (const Cycle& c : segmenters[line_positive ? 0 : 1].held) feed_cycle(c);
+  for (Segmenter& g : segmenters) g.held = {};
 }
 
-void FskReceiver::State::feed(const Pending& p) {
-  // Within a run the signs alternate; two of one sign in a row lost a half-wave between.
-  if (p.run_start || (!aligning && p.positive != expect_positive)) {
-    // A length that forms no bit clears a half-finished one.
-    demod.half_wave(0);
-    aligning = true;
+void FskReceiver::State::extend_runs(const HalfWave& h) {
+  if (h.run_start || runs.empty()) {
+    runs.push_back(Run{h.start, h.start + h.length, ++run_count});
+  } else {
+    runs.back().end = h.start + h.length;
   }
-  if (aligning) {
-    if (p.positive != line_positive) return;
-    aligning = false;
+  length_cost = length_costs(clock);
+}
+
+inline void FskReceiver::State::segment_step(float y) {
+  constexpr std::int64_t kMask = kSegmentRing - 1;
+  const std::int64_t end = taken + 1;
+  const double p_end = prefix[static_cast<std::size_t>(taken & kMask)] + y;
+  prefix[static_cast<std::size_t>(end & kMask)] = p_end;
+  // A cycle's correlation with the square cycle of its length: its first half less its
+  // second, the middle sample of an odd length counting for neither.
+  std::array<double, kCycleLengths.size()> correlation{};
+  for (std::size_t i = 0; i < kCycleLengths.size(); ++i) {
+    const int length = kCycleLengths[i];
+    const std::int64_t start = end - length;
+    const std::int64_t middle = start + length / 2;
+    const double p_middle = prefix[static_cast<std::size_t>(middle & kMask)];
+    const double twice_middle =
+        length % 2 == 0 ? 2 * p_middle
+                        : p_middle + prefix[static_cast<std::size_t>((middle + 1) & kMask)];
+    correlation[i] = twice_middle - prefix[static_cast<std::size_t>(start & kMask)] - p_end;
   }
-  expect_positive = !p.positive;
-  if (p.positive == line_positive) {
-    bit_start = p.length;
+  const int first = polarity_known ? (line_positive ? 0 : 1) : 0;
+  const int last = polarity_known ? first : 1;
+  for (int k = first; k <= last; ++k) {
+    Segmenter& g = segmenters[static_cast<std::size_t>(k)];
+    const double sign = k == 0 ? 1.0 : -1.0;
+    double best = -std::numeric_limits<double>::infinity();
+    int best_length = 0;
+    for (std::size_t i = 0; i < kCycleLengths.size(); ++i) {
+      const int length = kCycleLengths[i];
+      const double v = g.score[static_cast<std::size_t>((end - length) & kMask)] +
+                       sign * correlation[i] - length_cost[i] * envelope;
+      if (v > best) {
+        best = v;
+        best_length = length;
+      }
+    }
+    g.score[static_cast<std::size_t>(end & kMask)] = best;
+    g.back[static_cast<std::size_t>(end & kMask)] = static_cast<std::uint8_t>(best_length);
+  }
+  if (end % kSegmentEvery == 0) decide(end - kSegmentLag);
+}
+
+void FskReceiver::State::decide(std::int64_t horizon) {
+  constexpr std::int64_t kMask = kSegmentRing - 1;
+  const std::int64_t end = taken + 1;
+  const int first = polarity_known ? (line_positive ? 0 : 1) : 0;
+  const int last = polarity_known ? first : 1;
+  std::int64_t decided = std::numeric_limits<std::int64_t>::max();
+  for (int k = first; k <= last; ++k) {
+    Segmenter& g = segmenters[static_cast<std::size_t>(k)];
+    // The path from the best of the last samples a cycle long; its cycles up to the horizon
+    // are taken, older ones agree with what was taken before.
+    std::int64_t at_best = end;
+    for (std::int64_t q = end - 1; q > end - kLongestCycle; --q)
+      if (g.score[static_cast<std::size_t>(q & kMask)] >
+          g.score[static_cast<std::size_t>(at_best & kMask)])
+        at_best = q;
+    std::array<std::int64_t, kSegmentRing / kShortestCycle + 2> chain{};
+    std::size_t n = 0;
+    const std::int64_t floor = std::max(g.decided, end - kSegmentRing + kLongestCycle + 1);
+    std::int64_t cur = at_best;
+    while (cur > floor && n < chain.size()) {
+      chain[n++] = cur;
+      cur -= g.back[static_cast<std::size_t>(cur & kMask)];
+    }
+    for (std::size_t i = n; i-- > 0;) {
+      const std::int64_t start = i + 1 == n ? cur : chain[i + 1];
+      if (chain[i] > horizon) break;
+      // A path that parted from the decided one before its end: only what follows counts.
+      if (start < g.decided) continue;
+      hand_on(k, start, static_cast<int>(chain[i] - start));
+      g.decided = chain[i];
+    }
+    decided = std::min(decided, g.decided);
+  }
+  while (runs.size() > 1 && runs.front().end + kRunSlack < static_cast<double>(decided))
+    runs.pop_front();
+}
+
+void FskReceiver::State::hand_on(int which, std::int64_t start, int length) {
+  // Only cycles inside a run of signal count; noise between runs makes cycles too.
+  const auto s = static_cast<double>(start);
+  for (const Run& r : runs) {
+    if (s < r.start - kRunSlack) return;
+    if (s + length > r.end + kRunSlack) continue;
+    const Cycle c{start, r.id, static_cast<std::uint8_t>(length)};
+    if (polarity_known) {
+      feed_cycle(c);
+    } else {
+      segmenters[static_cast<std::size_t>(which)].held.push_back(c);
+    }
     return;
   }
-  // A bit is the positive half-wave and the negative one after it. Judged by their sum, the
-  // error of the crossing between them drops out and the margin is twice a half-wave's.
-  put_bit(bit_start + p.length >= 2 * kSplit * clock ? kLong : kShort);
+}
+
+void FskReceiver::State::feed_cycle(const Cycle& c) {
+  if (c.run != fed_run) {
+    // A length that forms no bit clears a half-finished one.
+    demod.half_wave(0);
+    fed_run = c.run;
+  }
+  put_bit(c.length >= kBitSplit ? kLong : kShort);
 }
 
 void FskReceiver::State::put_bit(std::uint32_t half) {
@@ -441,7 +581,8 @@ void FskReceiver::finish() {
     s.detect(ahead < s.taken ? s.ring_mean[static_cast<std::size_t>(ahead & (kRing - 1))] : 0);
   }
   s.end_run();
-  if (!s.polarity_known && !s.pending.empty()) s.settle_polarity(s.pending.front().positive);
+  s.decide(s.taken + 1);
+  if (!s.polarity_known && s.pending > 0) s.settle_polarity(s.first_positive);
   s.publish();
   s.finished = true;
 }
