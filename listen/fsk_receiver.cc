@@ -17,10 +17,13 @@
 // zero inside is a cycle whose crossings were lost, taken apart again. A run of signal counts
 // once sixteen half-waves in a row lie near the two lengths, which noise does not do.
 //
-// A bit is a positive half-wave and the negative one after it, so the polarity must be known
-// before the first bit is fed. The first long half-wave after a run of short ones starts a
-// 0 bit: its sign is the line's positive sign. Half-waves wait, bounded, until then. Each bit
-// is judged by the sum of its two half-waves and handed over as two ideal halves.
+// The crossings find the runs of signal, the clock and the polarity; the bits come from a
+// segmentation of the samples themselves into whole cycles (see kSegmentRing), which a codec's
+// ringing or a lost crossing does not lead astray. A bit is a positive half-wave and the
+// negative one after it, so the polarity must be known before the first bit is fed. The first
+// long half-wave after a run of short ones starts a 0 bit: its sign is the line's positive
+// sign. Until then both polarities are segmented and their cycles held, bounded. Each cycle
+// is handed over as two ideal halves.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -73,12 +76,16 @@ constexpr std::size_t kPendingLimit = std::size_t{1} << 16;
 // little; the decisions are taken kSegmentLag samples behind, where the survivors agree.
 constexpr int kSegmentRing = 1024;  // power of two, room for the lag and a traceback
 constexpr int kSegmentLag = 400;
-constexpr int kSegmentEvery = 64;  // samples between two tracebacks
+constexpr int kSegmentEvery = 128;  // samples between two tracebacks, a power of two
 static_assert(kSegmentLag + 2 * kSegmentEvery + 32 < kSegmentRing);
 constexpr std::array<int, 6> kCycleLengths = {9, 10, 11, 19, 20, 21};
 constexpr double kOffLengthCost = 0.5;  // per sample off the ideal, against the envelope
+// Through lossy codecs the samples next to a crossing tell the two bits apart best: the first
+// and last of each half-wave count this much.
+constexpr double kEdgeWeight = 1.75;
 constexpr int kShortestCycle = 9;
 constexpr int kLongestCycle = 21;
+constexpr double kCostClockStep = 2e-4;
 constexpr int kBitSplit = 15;       // cycles from this length are 0 bits
 constexpr double kRunSlack = 3;     // samples a cycle may stick out of its run of signal
 
@@ -174,6 +181,7 @@ struct FskReceiver::State {
   std::array<double, kSegmentRing> prefix{};  // running sums of the smoothed samples
   std::array<Segmenter, 2> segmenters;
   std::array<double, kCycleLengths.size()> length_cost = length_costs(1);  // per envelope
+  double cost_clock = 1;
   std::deque<Run> runs;
   std::uint32_t run_count = 0;
   std::uint32_t fed_run = 0;
@@ -204,7 +212,7 @@ struct FskReceiver::State {
   void deliver(bool is_long, bool positive, bool run_start);
   void settle_polarity(bool positive_sign);
   void extend_runs(const HalfWave& h);
-  void segment_step(float y);
+  void segment_step(float x);
   void decide(std::int64_t horizon);
   void hand_on(int which, std::int64_t start, int length);
   void feed_cycle(const Cycle& c);
@@ -226,7 +234,7 @@ inline void FskReceiver::State::take(float x) {
   ring[slot] = y;
   ring_unsmoothed[slot] = d;
   ring_mean[slot] = mean;
-  segment_step(y);
+  segment_step(d);
   ++taken;
   if (taken > kLookahead)
     detect(ring_mean[static_cast<std::size_t>((at + kPresenceAhead) & (kRing - 1))]);
@@ -438,21 +446,31 @@ void FskReceiver::State::settle_polarity(bool positive_sign) {
 }
 
 void FskReceiver::State::extend_runs(const HalfWave& h) {
+  // The crossings are timed on the three-sample sum, a sample later than the segmentation's
+  // samples.
+  const double start = h.start - 1;
   if (h.run_start || runs.empty()) {
-    runs.push_back(Run{h.start, h.start + h.length, ++run_count});
+    runs.push_back(Run{start, start + h.length, ++run_count});
   } else {
-    runs.back().end = h.start + h.length;
+    runs.back().end = start + h.length;
   }
-  length_cost = length_costs(clock);
+  // The costs move little with the clock; worked out again only when it has moved.
+  if (std::fabs(clock - cost_clock) > kCostClockStep) {
+    cost_clock = clock;
+    length_cost = length_costs(clock);
+  }
 }
 
-inline void FskReceiver::State::segment_step(float y) {
+inline void FskReceiver::State::segment_step(float x) {
   constexpr std::int64_t kMask = kSegmentRing - 1;
   const std::int64_t end = taken + 1;
-  const double p_end = prefix[static_cast<std::size_t>(taken & kMask)] + y;
+  const double p_end = prefix[static_cast<std::size_t>(taken & kMask)] + x;
   prefix[static_cast<std::size_t>(end & kMask)] = p_end;
   // A cycle's correlation with the square cycle of its length: its first half less its
   // second, the middle sample of an odd length counting for neither.
+  const auto sample = [this](std::int64_t n) {
+    return ring_unsmoothed[static_cast<std::size_t>(n & (kRing - 1))];
+  };
   std::array<double, kCycleLengths.size()> correlation{};
   for (std::size_t i = 0; i < kCycleLengths.size(); ++i) {
     const int length = kCycleLengths[i];
@@ -462,7 +480,10 @@ inline void FskReceiver::State::segment_step(float y) {
     const double twice_middle =
         length % 2 == 0 ? 2 * p_middle
                         : p_middle + prefix[static_cast<std::size_t>((middle + 1) & kMask)];
-    correlation[i] = twice_middle - prefix[static_cast<std::size_t>(start & kMask)] - p_end;
+    const double edges = sample(start) + sample(middle - 1) -
+                         sample(start + (length + 1) / 2) - sample(end - 1);
+    correlation[i] = twice_middle - prefix[static_cast<std::size_t>(start & kMask)] - p_end +
+                     (kEdgeWeight - 1) * edges;
   }
   const int first = polarity_known ? (line_positive ? 0 : 1) : 0;
   const int last = polarity_known ? first : 1;
@@ -483,7 +504,7 @@ inline void FskReceiver::State::segment_step(float y) {
     g.score[static_cast<std::size_t>(end & kMask)] = best;
     g.back[static_cast<std::size_t>(end & kMask)] = static_cast<std::uint8_t>(best_length);
   }
-  if (end % kSegmentEvery == 0) decide(end - kSegmentLag);
+  if ((end & (kSegmentEvery - 1)) == 0) decide(end - kSegmentLag);
 }
 
 void FskReceiver::State::decide(std::int64_t horizon) {
