@@ -86,7 +86,8 @@ constexpr double kEdgeWeight = 1.75;
 constexpr int kShortestCycle = 9;
 constexpr int kLongestCycle = 21;
 constexpr double kCostClockStep = 2e-4;
-constexpr int kBitSplit = 15;       // cycles from this length are 0 bits
+constexpr int kBitSplit = 15;
+constexpr int kLeastBridge = 5;  // samples       // cycles from this length are 0 bits
 constexpr double kRunSlack = 3;     // samples a cycle may stick out of its run of signal
 
 // A cycle the segmentation decided, with the run of signal it lies in.
@@ -531,10 +532,18 @@ void FskReceiver::State::decide(std::int64_t horizon) {
       cur -= g.back[static_cast<std::size_t>(cur & kMask)];
     }
     for (std::size_t i = n; i-- > 0;) {
-      const std::int64_t start = i + 1 == n ? cur : chain[i + 1];
       if (chain[i] > horizon) break;
-      // A path that parted from the decided one before its end: only what follows counts.
-      if (start < g.decided) continue;
+      std::int64_t start = i + 1 == n ? cur : chain[i + 1];
+      // Where two paths a sample or two apart score alike, the best one can change sides: a
+      // cycle that began before the decided end keeps its end and starts there, unless too
+      // little of it is left to be one.
+      if (start < g.decided) {
+        start = g.decided;
+        if (chain[i] - start < kLeastBridge) {
+          g.decided = chain[i];
+          continue;
+        }
+      }
       hand_on(k, start, static_cast<int>(chain[i] - start));
       g.decided = chain[i];
     }

@@ -321,6 +321,14 @@ INSTANTIATE_TEST_SUITE_P(
         Change{"Through22k", "Durn", 16384, Keeps::kStream, through_rate(22050)},
         Change{"Lowpass12k", "Kadrel", 16384, Keeps::kStream,
                [](const Audio& a) { return lowpass(a, 12000, 2); }},
+        // Flat tops with crossings halfway between samples: paths of cycles a sample apart
+        // score alike all through, and the receiver must not lose a cycle between them.
+        Change{"Lowpass12kClipped", "Ollis", 40000, Keeps::kStream,
+               [](const Audio& a) {
+                 Audio b = lowpass(a, 12000, 1);
+                 for (float& x : b) x = std::clamp(x, -1.0f, 1.0f);
+                 return b;
+               }},
         Change{"Noise20dB", "Ollis", 16384, Keeps::kStream,
                [](const Audio& a) { return noisy(a, 20, 1); }, false, 0, 0, std::nan(""), 20},
         Change{"Noise20dBThrough48kInverted", "Fenwa", 20000, Keeps::kStream,
