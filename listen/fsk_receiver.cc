@@ -191,8 +191,10 @@ struct FskReceiver::State {
   bool heard_any = false;
   double first_time = 0;
   std::int64_t last_present = 0;
-  double length_sum = 0;
-  double ideal_sum = 0;
+  // The cycles handed on lie end to end: their lengths against the ideal ones give the clock,
+  // which a codec's shifted crossings leave alone.
+  std::int64_t cycle_samples = 0;
+  std::int64_t cycle_ideal = 0;
   float inverse_envelope = 0;
   int since_crossing = 0;
   float interior_low = 0;  // of the half-wave so far, away from its ends, against the envelope
@@ -409,18 +411,11 @@ void FskReceiver::State::take_merged(const HalfWave& h) {
 
 void FskReceiver::State::take_half_wave(const HalfWave& h) {
   const bool is_long = h.length >= kSplit * clock;
-  const std::uint32_t ideal = is_long ? kLong : kShort;
   clock += (h.length * (is_long ? 1.0 / kLong : 1.0 / kShort) - clock) * kClockWeight;
   clock = std::clamp(clock, kClockLow, kClockHigh);
   if (!heard_any) {
     heard_any = true;
     first_time = h.start;
-  }
-  // Only half-waves near their class measure the clock: a burst of noise inside a run would
-  // pull it off.
-  if (std::fabs(h.length - ideal * clock) <= kTolerance) {
-    length_sum += h.length;
-    ideal_sum += ideal;
   }
   extend_runs(h);
   deliver(is_long, h.positive, h.run_start);
@@ -575,7 +570,10 @@ void FskReceiver::State::feed_cycle(const Cycle& c) {
     demod.half_wave(0);
     fed_run = c.run;
   }
-  put_bit(c.length >= kBitSplit ? kLong : kShort);
+  const bool is_long = c.length >= kBitSplit;
+  cycle_samples += c.length;
+  cycle_ideal += is_long ? 2 * kLong : 2 * kShort;
+  put_bit(is_long ? kLong : kShort);
 }
 
 void FskReceiver::State::put_bit(std::uint32_t half) {
@@ -635,7 +633,9 @@ Heard FskReceiver::heard() const {
     const double variance = std::max(s.plateau_squares / s.plateau_count - m * m, 0.0);
     h.snr_db = variance > 0 ? std::min(10 * std::log10(m * m / variance), 99.0) : 99.0;
   }
-  if (s.ideal_sum > 0) h.clock_ppm = (s.length_sum / s.ideal_sum - 1) * 1e6;
+  if (s.cycle_ideal > 0)
+    h.clock_ppm =
+        (static_cast<double>(s.cycle_samples) / static_cast<double>(s.cycle_ideal) - 1) * 1e6;
   h.inverted = !s.line_positive;
   return h;
 }
