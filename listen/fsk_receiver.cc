@@ -88,7 +88,7 @@ constexpr int kLongestCycle = 21;
 constexpr double kCostClockStep = 2e-4;
 constexpr int kBitSplit = 15;
 constexpr int kLeastBridge = 5;  // samples       // cycles from this length are 0 bits
-constexpr double kRunSlack = 3;     // samples a cycle may stick out of its run of signal
+constexpr double kRunSlack = 3;  // samples a cycle may stick out of its run of signal
 
 // A cycle the segmentation decided, with the run of signal it lies in.
 struct Cycle {
@@ -476,8 +476,8 @@ inline void FskReceiver::State::segment_step(float x) {
     const double twice_middle =
         length % 2 == 0 ? 2 * p_middle
                         : p_middle + prefix[static_cast<std::size_t>((middle + 1) & kMask)];
-    const double edges = sample(start) + sample(middle - 1) -
-                         sample(start + (length + 1) / 2) - sample(end - 1);
+    const double edges =
+        sample(start) + sample(middle - 1) - sample(start + (length + 1) / 2) - sample(end - 1);
     correlation[i] = twice_middle - prefix[static_cast<std::size_t>(start & kMask)] - p_end +
                      (kEdgeWeight - 1) * edges;
   }
