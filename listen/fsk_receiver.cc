@@ -86,8 +86,8 @@ constexpr double kEdgeWeight = 1.75;
 constexpr int kShortestCycle = 9;
 constexpr int kLongestCycle = 21;
 constexpr double kCostClockStep = 2e-4;
-constexpr int kBitSplit = 15;
-constexpr int kLeastBridge = 5;  // samples       // cycles from this length are 0 bits
+constexpr int kBitSplit = 15;    // cycles from this length are 0 bits
+constexpr int kLeastBridge = 5;  // samples
 constexpr double kRunSlack = 3;  // samples a cycle may stick out of its run of signal
 
 // A cycle the segmentation decided, with the run of signal it lies in.
@@ -179,7 +179,7 @@ struct FskReceiver::State {
 
   // Segmentation into cycles: [0] takes the recording's positive half-waves as the line's,
   // [1] the negative ones; once the polarity is known only the line's one runs.
-  std::array<double, kSegmentRing> prefix{};  // running sums of the smoothed samples
+  std::array<double, kSegmentRing> prefix{};  // running sums of the samples after the DC blocker
   std::array<Segmenter, 2> segmenters;
   std::array<double, kCycleLengths.size()> length_cost = length_costs(1);  // per envelope
   double cost_clock = 1;
