@@ -86,9 +86,10 @@ constexpr double kEdgeWeight = 1.75;
 constexpr int kShortestCycle = 9;
 constexpr int kLongestCycle = 21;
 constexpr double kCostClockStep = 2e-4;
-constexpr int kBitSplit = 15;    // cycles from this length are 0 bits
-constexpr int kLeastBridge = 5;  // samples
-constexpr double kRunSlack = 3;  // samples a cycle may stick out of its run of signal
+constexpr int kBitSplit = 15;     // cycles from this length are 0 bits
+constexpr int kLeastBridge = 5;   // samples
+constexpr double kJoinGap = 400;  // samples between two runs taken as one
+constexpr double kRunSlack = 3;   // samples a cycle may stick out of its run of signal
 
 // A cycle the segmentation decided, with the run of signal it lies in.
 struct Cycle {
@@ -445,7 +446,11 @@ void FskReceiver::State::extend_runs(const HalfWave& h) {
   // The crossings are timed on the three-sample sum, a sample later than the segmentation's
   // samples.
   const double start = h.start - 1;
-  if (h.run_start || runs.empty()) {
+  // A run that starts right where the last one ended (a codec can leave a cycle the crossings
+  // cannot follow) goes on as the same one: the segmentation kept its cycles in step.
+  if (h.run_start && !runs.empty() && start - runs.back().end < kJoinGap) {
+    runs.back().end = start + h.length;
+  } else if (h.run_start || runs.empty()) {
     runs.push_back(Run{start, start + h.length, ++run_count});
   } else {
     runs.back().end = start + h.length;

@@ -392,6 +392,14 @@ INSTANTIATE_TEST_SUITE_P(
                [](const Audio& a) { return inverted(weaken_short_cycles(a, 37)); }, true},
         Change{"LateMiddleCrossings", "Kadrel", 16384, Keeps::kStream,
                [](const Audio& a) { return late_middle_crossings(a, 40); }},
+        // Dips to -20 dB for 120 samples, too weak for the crossings to follow, as a codec can
+        // leave them: the cycles through them still count, in step with the rest of the run.
+        Change{"ShortDips", "Durn", 16384, Keeps::kStream,
+               [](Audio a) {
+                 for (std::size_t at = 150000; at + 120 < a.size(); at += 97003)
+                   for (std::size_t i = at; i < at + 120; ++i) a[i] *= 0.1f;
+                 return a;
+               }},
         // Ogg Opus at 64 kbit/s: ringing and codec noise move crossings by samples and
         // weaken whole cycles.
         Change{"Opus64k", "Fenwa", 16384, Keeps::kImage, opus(0.768)},
