@@ -108,7 +108,8 @@ struct Run {
 // The search for one polarity: the best score of a path of cycles that ends at each sample,
 // and the length of that path's last cycle.
 struct Segmenter {
-  std::array<double, kSegmentRing> score{};
+  // Each entry stands twice, kSegmentRing apart, so the last entries always lie in one piece.
+  std::array<double, 2 * kSegmentRing> score{};
   std::array<std::uint8_t, kSegmentRing> back{};
   std::int64_t decided = 0;  // end of the last cycle handed on
   std::vector<Cycle> held;   // decided while the polarity is open
@@ -180,7 +181,8 @@ struct FskReceiver::State {
 
   // Segmentation into cycles: [0] takes the recording's positive half-waves as the line's,
   // [1] the negative ones; once the polarity is known only the line's one runs.
-  std::array<double, kSegmentRing> prefix{};  // running sums of the samples after the DC blocker
+  // Running sums of the samples after the DC blocker, each twice as the scores.
+  std::array<double, 2 * kSegmentRing> prefix{};
   std::array<Segmenter, 2> segmenters;
   std::array<double, kCycleLengths.size()> length_cost = length_costs(1);  // per envelope
   double cost_clock = 1;
@@ -465,45 +467,44 @@ void FskReceiver::State::extend_runs(const HalfWave& h) {
 inline void FskReceiver::State::segment_step(float x) {
   constexpr std::int64_t kMask = kSegmentRing - 1;
   const std::int64_t end = taken + 1;
-  const double p_end = prefix[static_cast<std::size_t>(taken & kMask)] + x;
-  prefix[static_cast<std::size_t>(end & kMask)] = p_end;
+  const auto slot = static_cast<std::size_t>(end & kMask);
+  // p[-n] is the sum up to n samples before the end, whatever the ring's turn.
+  const double* p = prefix.data() + slot + kSegmentRing;
+  const double p_end = p[-1] + x;
+  prefix[slot] = p_end;
+  prefix[slot + kSegmentRing] = p_end;
   // A cycle's correlation with the square cycle of its length: its first half less its
-  // second, the middle sample of an odd length counting for neither.
-  const auto sample = [this](std::int64_t n) {
-    return ring_unsmoothed[static_cast<std::size_t>(n & (kRing - 1))];
-  };
+  // second, the middle sample of an odd length counting for neither; the first and last
+  // sample of each half count kEdgeWeight.
+  const auto sample = [p](int n) { return p[-n + 1] - p[-n]; };  // n samples back, n >= 1
   std::array<double, kCycleLengths.size()> correlation{};
   for (std::size_t i = 0; i < kCycleLengths.size(); ++i) {
     const int length = kCycleLengths[i];
-    const std::int64_t start = end - length;
-    const std::int64_t middle = start + length / 2;
-    const double p_middle = prefix[static_cast<std::size_t>(middle & kMask)];
+    const int to_middle = length - length / 2;  // from the middle to the end
     const double twice_middle =
-        length % 2 == 0 ? 2 * p_middle
-                        : p_middle + prefix[static_cast<std::size_t>((middle + 1) & kMask)];
-    const double edges =
-        sample(start) + sample(middle - 1) - sample(start + (length + 1) / 2) - sample(end - 1);
-    correlation[i] = twice_middle - prefix[static_cast<std::size_t>(start & kMask)] - p_end +
-                     (kEdgeWeight - 1) * edges;
+        length % 2 == 0 ? 2 * p[-to_middle] : p[-to_middle] + p[-to_middle + 1];
+    const double edges = sample(length) + sample(to_middle + 1) - sample(length / 2) - sample(1);
+    correlation[i] = twice_middle - p[-length] - p_end + (kEdgeWeight - 1) * edges;
   }
   const int first = polarity_known ? (line_positive ? 0 : 1) : 0;
   const int last = polarity_known ? first : 1;
   for (int k = first; k <= last; ++k) {
     Segmenter& g = segmenters[static_cast<std::size_t>(k)];
+    const double* v_at = g.score.data() + slot + kSegmentRing;
     const double sign = k == 0 ? 1.0 : -1.0;
     double best = -std::numeric_limits<double>::infinity();
     int best_length = 0;
     for (std::size_t i = 0; i < kCycleLengths.size(); ++i) {
       const int length = kCycleLengths[i];
-      const double v = g.score[static_cast<std::size_t>((end - length) & kMask)] +
-                       sign * correlation[i] - length_cost[i] * envelope;
+      const double v = v_at[-length] + sign * correlation[i] - length_cost[i] * envelope;
       if (v > best) {
         best = v;
         best_length = length;
       }
     }
-    g.score[static_cast<std::size_t>(end & kMask)] = best;
-    g.back[static_cast<std::size_t>(end & kMask)] = static_cast<std::uint8_t>(best_length);
+    g.score[slot] = best;
+    g.score[slot + kSegmentRing] = best;
+    g.back[slot] = static_cast<std::uint8_t>(best_length);
   }
   if ((end & (kSegmentEvery - 1)) == 0) decide(end - kSegmentLag);
 }
