@@ -181,8 +181,12 @@ struct FskReceiver::State {
 
   // Segmentation into cycles: [0] takes the recording's positive half-waves as the line's,
   // [1] the negative ones; once the polarity is known only the line's one runs.
-  // Running sums of the samples after the DC blocker, each twice as the scores.
-  std::array<double, 2 * kSegmentRing> prefix{};
+  // Running sums of the samples after the DC blocker, each entry twice as the scores. The
+  // weighted sum of a half-wave [a, b) is opening[b] - closing[a]; both[n] is their sum.
+  double running = 0;
+  std::array<double, 2 * kSegmentRing> closing{};  // the sum to n less the weighted x[n]
+  std::array<double, 2 * kSegmentRing> opening{};  // the sum to n plus the weighted x[n - 1]
+  std::array<double, 2 * kSegmentRing> both{};
   std::array<Segmenter, 2> segmenters;
   std::array<double, kCycleLengths.size()> length_cost = length_costs(1);  // per envelope
   double cost_clock = 1;
@@ -466,25 +470,32 @@ void FskReceiver::State::extend_runs(const HalfWave& h) {
 
 inline void FskReceiver::State::segment_step(float x) {
   constexpr std::int64_t kMask = kSegmentRing - 1;
+  constexpr double kExtra = kEdgeWeight - 1;
   const std::int64_t end = taken + 1;
   const auto slot = static_cast<std::size_t>(end & kMask);
-  // p[-n] is the sum up to n samples before the end, whatever the ring's turn.
-  const double* p = prefix.data() + slot + kSegmentRing;
-  const double p_end = p[-1] + x;
-  prefix[slot] = p_end;
-  prefix[slot + kSegmentRing] = p_end;
+  const auto before = static_cast<std::size_t>(taken & kMask);
+  // The sums up to the end and up to one sample before it; x is the sample between.
+  const double sum_before = running;
+  running += x;
+  const double opening_end = running + kExtra * x;
+  const double closing_before = sum_before - kExtra * x;
+  const double both_before = opening[before + kSegmentRing] + closing_before;
+  opening[slot] = opening[slot + kSegmentRing] = opening_end;
+  closing[before] = closing[before + kSegmentRing] = closing_before;
+  both[before] = both[before + kSegmentRing] = both_before;
+  // [-n] is n samples before the end, whatever the ring's turn.
+  const double* o = opening.data() + slot + kSegmentRing;
+  const double* c = closing.data() + slot + kSegmentRing;
+  const double* m = both.data() + slot + kSegmentRing;
   // A cycle's correlation with the square cycle of its length: its first half less its
   // second, the middle sample of an odd length counting for neither; the first and last
   // sample of each half count kEdgeWeight.
-  const auto sample = [p](int n) { return p[-n + 1] - p[-n]; };  // n samples back, n >= 1
   std::array<double, kCycleLengths.size()> correlation{};
   for (std::size_t i = 0; i < kCycleLengths.size(); ++i) {
     const int length = kCycleLengths[i];
-    const int to_middle = length - length / 2;  // from the middle to the end
-    const double twice_middle =
-        length % 2 == 0 ? 2 * p[-to_middle] : p[-to_middle] + p[-to_middle + 1];
-    const double edges = sample(length) + sample(to_middle + 1) - sample(length / 2) - sample(1);
-    correlation[i] = twice_middle - p[-length] - p_end + (kEdgeWeight - 1) * edges;
+    const int half = length / 2;
+    const double halves = length % 2 == 0 ? m[-half] : o[-half - 1] + c[-half];
+    correlation[i] = halves - c[-length] - opening_end;
   }
   const int first = polarity_known ? (line_positive ? 0 : 1) : 0;
   const int last = polarity_known ? first : 1;
@@ -492,15 +503,15 @@ inline void FskReceiver::State::segment_step(float x) {
     Segmenter& g = segmenters[static_cast<std::size_t>(k)];
     const double* v_at = g.score.data() + slot + kSegmentRing;
     const double sign = k == 0 ? 1.0 : -1.0;
+    // Without branches: which length wins changes from sample to sample.
     double best = -std::numeric_limits<double>::infinity();
     int best_length = 0;
     for (std::size_t i = 0; i < kCycleLengths.size(); ++i) {
       const int length = kCycleLengths[i];
       const double v = v_at[-length] + sign * correlation[i] - length_cost[i] * envelope;
-      if (v > best) {
-        best = v;
-        best_length = length;
-      }
+      const bool better = v > best;
+      best_length = better ? length : best_length;
+      best = better ? v : best;
     }
     g.score[slot] = best;
     g.score[slot + kSegmentRing] = best;
