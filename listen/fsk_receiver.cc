@@ -497,18 +497,16 @@ inline void FskReceiver::State::segment_step(float x) {
     const double halves = length % 2 == 0 ? m[-half] : o[-half - 1] + c[-half];
     correlation[i] = halves - c[-length] - opening_end;
   }
-  const int first = polarity_known ? (line_positive ? 0 : 1) : 0;
-  const int last = polarity_known ? first : 1;
-  for (int k = first; k <= last; ++k) {
-    Segmenter& g = segmenters[static_cast<std::size_t>(k)];
+  std::array<double, kCycleLengths.size()> cost{};
+  for (std::size_t i = 0; i < kCycleLengths.size(); ++i) cost[i] = length_cost[i] * envelope;
+  const auto step = [&](Segmenter& g, auto sign) {
     const double* v_at = g.score.data() + slot + kSegmentRing;
-    const double sign = k == 0 ? 1.0 : -1.0;
     // Without branches: which length wins changes from sample to sample.
     double best = -std::numeric_limits<double>::infinity();
     int best_length = 0;
     for (std::size_t i = 0; i < kCycleLengths.size(); ++i) {
       const int length = kCycleLengths[i];
-      const double v = v_at[-length] + sign * correlation[i] - length_cost[i] * envelope;
+      const double v = v_at[-length] + sign * correlation[i] - cost[i];
       const bool better = v > best;
       best_length = better ? length : best_length;
       best = better ? v : best;
@@ -516,7 +514,9 @@ inline void FskReceiver::State::segment_step(float x) {
     g.score[slot] = best;
     g.score[slot + kSegmentRing] = best;
     g.back[slot] = static_cast<std::uint8_t>(best_length);
-  }
+  };
+  if (!polarity_known || line_positive) step(segmenters[0], 1.0);
+  if (!polarity_known || !line_positive) step(segmenters[1], -1.0);
   if ((end & (kSegmentEvery - 1)) == 0) decide(end - kSegmentLag);
 }
 
@@ -535,7 +535,8 @@ void FskReceiver::State::decide(std::int64_t horizon) {
       if (g.score[static_cast<std::size_t>(q & kMask)] >
           g.score[static_cast<std::size_t>(at_best & kMask)])
         at_best = q;
-    std::array<std::int64_t, kSegmentRing / kShortestCycle + 2> chain{};
+    std::array<std::int64_t, kSegmentRing / kShortestCycle + 2>
+        chain;  // only what is written is read
     std::size_t n = 0;
     const std::int64_t floor = std::max(g.decided, end - kSegmentRing + kLongestCycle + 1);
     std::int64_t cur = at_best;
