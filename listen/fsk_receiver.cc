@@ -17,13 +17,17 @@
 // zero inside is a cycle whose crossings were lost, taken apart again. A run of signal counts
 // once sixteen half-waves in a row lie near the two lengths, which noise does not do.
 //
-// A bit is a positive half-wave and the negative one after it, so the polarity must be known
-// before the first bit is fed. The first long half-wave after a run of short ones starts a
-// 0 bit: its sign is the line's positive sign. Half-waves wait, bounded, until then. Each bit
-// is judged by the sum of its two half-waves and handed over as two ideal halves.
+// The crossings find the runs of signal, the clock and the polarity; the bits come from a
+// segmentation of the samples themselves into whole cycles (see kSegmentRing), which a codec's
+// ringing or a lost crossing does not lead astray. A bit is a positive half-wave and the
+// negative one after it, so the polarity must be known before the first bit is fed. The first
+// long half-wave after a run of short ones starts a 0 bit: its sign is the line's positive
+// sign. Until then both polarities are segmented and their cycles held, bounded. Each cycle
+// is handed over as two ideal halves.
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <limits>
 
 #include "decoder/fsk_demod.h"
@@ -92,15 +96,49 @@ constexpr std::size_t kEndPiece = 512;
 // zero falls three quarters of a sample before the next one.
 constexpr double kCrossingDelay = 0.25;
 
-// A half-wave on its way to the demodulator: its measured length, its class, its sign,
-// whether it starts a run of signal (after silence or a loss) and where it ends.
-struct Pending {
-  float length;
-  std::uint8_t ideal;
-  bool positive;
-  bool run_start;
-  float gap = 0;  // at a run start: samples without signal before it
-  double end = 0;
+// The bits themselves come from a segmentation of the samples into whole cycles: a Viterbi
+// search over cycle boundaries, each cycle scored by its correlation with the ideal square
+// cycle of its length. Lengths a sample off the clocked ideal follow the clock and cost a
+// little; the decisions are taken kSegmentLag samples behind, where the survivors agree.
+constexpr int kSegmentRing = 1024;  // power of two, room for the lag and a traceback
+constexpr int kSegmentLag = 400;
+constexpr int kSegmentEvery = 128;  // samples between two tracebacks, a power of two
+static_assert(kSegmentLag + 2 * kSegmentEvery + 32 < kSegmentRing);
+constexpr std::array<int, 6> kCycleLengths = {9, 10, 11, 19, 20, 21};
+constexpr double kOffLengthCost = 0.5;  // per sample off the ideal, against the envelope
+// Through lossy codecs the samples next to a crossing tell the two bits apart best: the first
+// and last of each half-wave count this much.
+constexpr double kEdgeWeight = 1.75;
+constexpr int kShortestCycle = 9;
+constexpr int kLongestCycle = 21;
+constexpr double kCostClockStep = 2e-4;
+constexpr int kBitSplit = 15;     // cycles from this length are 0 bits
+constexpr int kLeastBridge = 5;   // samples
+constexpr double kJoinGap = 400;  // samples between two runs taken as one
+constexpr double kRunSlack = 3;   // samples a cycle may stick out of its run of signal
+
+// A cycle the segmentation decided, with the run of signal it lies in.
+struct Cycle {
+  std::int64_t start;
+  std::uint32_t run;
+  std::uint8_t length;
+};
+
+// A run of signal the crossings confirmed, in samples; ids count from 1.
+struct Run {
+  double start;
+  double end;
+  std::uint32_t id;
+};
+
+// The search for one polarity: the best score of a path of cycles that ends at each sample,
+// and the length of that path's last cycle.
+struct Segmenter {
+  // Each entry stands twice, kSegmentRing apart, so the last entries always lie in one piece.
+  std::array<double, 2 * kSegmentRing> score{};
+  std::array<std::uint8_t, kSegmentRing> back{};
+  std::int64_t decided = 0;  // end of the last cycle handed on
+  std::vector<Cycle> held;   // decided while the polarity is open
 };
 
 struct HalfWave {
@@ -110,6 +148,17 @@ struct HalfWave {
   bool positive = false;
   bool run_start = false;
 };
+
+// The lengths within half a sample of the clocked ideal cost nothing, the others by how far
+// they are off.
+std::array<double, kCycleLengths.size()> length_costs(double clock) {
+  std::array<double, kCycleLengths.size()> costs{};
+  for (std::size_t i = 0; i < kCycleLengths.size(); ++i) {
+    const double ideal = kCycleLengths[i] >= kBitSplit ? 2 * kLong : 2 * kShort;
+    costs[i] = kOffLengthCost * std::max(0.0, std::fabs(kCycleLengths[i] - ideal * clock) - 0.5);
+  }
+  return costs;
+}
 
 }  // namespace
 
@@ -155,17 +204,32 @@ struct FskReceiver::State {
   bool polarity_known = false;
   bool line_positive = true;  // the recording's sign of the line's positive half-waves
   int short_run = 0;
-  std::vector<Pending> pending;
-  bool aligning = true;  // waiting for a positive half-wave to start a bit
-  bool expect_positive = true;
-  float bit_start = 0;  // length of the bit's positive half-wave
+  std::size_t pending = 0;  // half-waves heard while the polarity is open
+  bool first_positive = true;
+
+  // Segmentation into cycles: [0] takes the recording's positive half-waves as the line's,
+  // [1] the negative ones; once the polarity is known only the line's one runs.
+  // Running sums of the samples after the DC blocker, each entry twice as the scores. The
+  // weighted sum of a half-wave [a, b) is opening[b] - closing[a]; both[n] is their sum.
+  double running = 0;
+  std::array<double, 2 * kSegmentRing> closing{};  // the sum to n less the weighted x[n]
+  std::array<double, 2 * kSegmentRing> opening{};  // the sum to n plus the weighted x[n - 1]
+  std::array<double, 2 * kSegmentRing> both{};
+  std::array<Segmenter, 2> segmenters;
+  std::array<double, kCycleLengths.size()> length_cost = length_costs(1);  // per envelope
+  double cost_clock = 1;
+  std::deque<Run> runs;
+  std::uint32_t run_count = 0;
+  std::uint32_t fed_run = 0;
 
   // What was heard.
   bool heard_any = false;
   double first_time = 0;
   std::int64_t last_present = 0;
-  double length_sum = 0;
-  double ideal_sum = 0;
+  // The cycles handed on lie end to end: their lengths against the ideal ones give the clock,
+  // which a codec's shifted crossings leave alone.
+  std::int64_t cycle_samples = 0;
+  std::int64_t cycle_ideal = 0;
   float inverse_envelope = 0;
   int since_crossing = 0;
   float interior_low = 0;  // of the half-wave so far, away from its ends, against the envelope
@@ -197,8 +261,8 @@ struct FskReceiver::State {
   std::int32_t resumed_value = 0;  // bytes before the signal last came back after a loss
   double resumed_time = 0;
   Heard heard_at_resume;
-  double end_before_loss = 0;  // where the last half-wave before the latest loss ended
-  double last_fed_end = 0;
+  double end_before_loss = 0;  // where the last cycle before the latest loss ended
+  double last_fed_end = 0;     // of the last cycle fed
   bool ended = false;
   std::int64_t end_sample = 0;
   bool closed = false;  // ended on the bytes: what was heard is taken there
@@ -220,9 +284,13 @@ struct FskReceiver::State {
   void emit(const HalfWave& h);
   void take_merged(const HalfWave& h);
   void take_half_wave(const HalfWave& h);
-  void deliver(const Pending& p);
+  void deliver(bool is_long, bool positive, bool run_start);
   void settle_polarity(bool positive_sign);
-  void feed(const Pending& p);
+  void extend_runs(const HalfWave& h);
+  void segment_step(float x);
+  void decide(std::int64_t horizon);
+  void hand_on(int which, std::int64_t start, int length);
+  void feed_cycle(const Cycle& c);
   void put_bit(std::uint32_t half, double end);
   // Once settled, the values are final.
   void publish() {
@@ -245,6 +313,7 @@ inline void FskReceiver::State::take(float x) {
   ring[slot] = y;
   ring_unsmoothed[slot] = d;
   ring_mean[slot] = mean;
+  segment_step(d);
   ++taken;
   if (taken > kLookahead)
     detect(ring_mean[static_cast<std::size_t>((at + kPresenceAhead) & (kRing - 1))]);
@@ -418,76 +487,193 @@ void FskReceiver::State::take_merged(const HalfWave& h) {
 
 void FskReceiver::State::take_half_wave(const HalfWave& h) {
   const bool is_long = h.length >= kSplit * clock;
-  const std::uint32_t ideal = is_long ? kLong : kShort;
   clock += (h.length * (is_long ? 1.0 / kLong : 1.0 / kShort) - clock) * kClockWeight;
   clock = std::clamp(clock, kClockLow, kClockHigh);
   if (!heard_any) {
     heard_any = true;
     first_time = h.start;
   }
-  // Only half-waves near their class measure the clock: a burst of noise inside a run would
-  // pull it off.
-  if (std::fabs(h.length - ideal * clock) <= kTolerance) {
-    length_sum += h.length;
-    ideal_sum += ideal;
-  }
-  const double gap = h.run_start && last_end > 0 ? h.start - last_end : 0;
   last_end = h.start + h.length;
-  deliver(Pending{static_cast<float>(h.length), static_cast<std::uint8_t>(ideal), h.positive,
-                  h.run_start, static_cast<float>(gap), h.start + h.length});
+  extend_runs(h);
+  deliver(is_long, h.positive, h.run_start);
 }
 
-void FskReceiver::State::deliver(const Pending& p) {
-  if (polarity_known) {
-    feed(p);
-    return;
-  }
-  pending.push_back(p);
-  if (p.run_start) short_run = 0;
-  const bool settles = p.ideal == kLong && short_run >= kPolarityRun;
-  short_run = p.ideal == kShort ? short_run + 1 : 0;
+void FskReceiver::State::deliver(bool is_long, bool positive, bool run_start) {
+  if (polarity_known) return;
+  if (pending++ == 0) first_positive = positive;
+  if (run_start) short_run = 0;
+  const bool settles = is_long && short_run >= kPolarityRun;
+  short_run = is_long ? 0 : short_run + 1;
   if (settles) {
-    settle_polarity(p.positive);
-  } else if (pending.size() >= kPendingLimit) {
-    settle_polarity(pending.front().positive);
+    settle_polarity(positive);
+  } else if (pending >= kPendingLimit) {
+    settle_polarity(first_positive);
   }
 }
 
 void FskReceiver::State::settle_polarity(bool positive_sign) {
   polarity_known = true;
   line_positive = positive_sign;
-  for (const Pending& p : pending) feed(p);
-  pending = {};
+  for (const Cycle& c : segmenters[line_positive ? 0 : 1].held) feed_cycle(c);
+  for (Segmenter& g : segmenters) g.held = {};
 }
 
-void FskReceiver::State::feed(const Pending& p) {
-  if (p.run_start) {
-    resumed_value = emitted;
-    resumed_time = p.end - p.length;
-    heard_at_resume = heard();
-    end_before_loss = last_fed_end;
+void FskReceiver::State::extend_runs(const HalfWave& h) {
+  // The crossings are timed on the three-sample sum, a sample later than the segmentation's
+  // samples.
+  const double start = h.start - 1;
+  // A run that starts right where the last one ended (a codec can leave a cycle the crossings
+  // cannot follow) goes on as the same one: the segmentation kept its cycles in step.
+  if (h.run_start && !runs.empty() && start - runs.back().end < kJoinGap) {
+    runs.back().end = start + h.length;
+  } else if (h.run_start || runs.empty()) {
+    runs.push_back(Run{start, start + h.length, ++run_count});
+  } else {
+    runs.back().end = start + h.length;
   }
-  last_fed_end = p.end;
-  // Within a run the signs alternate; two of one sign in a row lost a half-wave between.
-  if (p.run_start || (!aligning && p.positive != expect_positive)) {
-    // A length that forms no bit clears a half-finished one.
-    demod.half_wave(0);
-    aligning = true;
-    const std::int64_t at = demod.byte_count(output.capacity());
-    if (losses.empty() || losses.back().at != at) losses.push_back({at, p.gap});
+  // The costs move little with the clock; worked out again only when it has moved.
+  if (std::fabs(clock - cost_clock) > kCostClockStep) {
+    cost_clock = clock;
+    length_cost = length_costs(clock);
   }
-  if (aligning) {
-    if (p.positive != line_positive) return;
-    aligning = false;
+}
+
+inline void FskReceiver::State::segment_step(float x) {
+  constexpr std::int64_t kMask = kSegmentRing - 1;
+  constexpr double kExtra = kEdgeWeight - 1;
+  const std::int64_t end = taken + 1;
+  const auto slot = static_cast<std::size_t>(end & kMask);
+  const auto before = static_cast<std::size_t>(taken & kMask);
+  // The sums up to the end and up to one sample before it; x is the sample between.
+  const double sum_before = running;
+  running += x;
+  const double opening_end = running + kExtra * x;
+  const double closing_before = sum_before - kExtra * x;
+  const double both_before = opening[before + kSegmentRing] + closing_before;
+  opening[slot] = opening[slot + kSegmentRing] = opening_end;
+  closing[before] = closing[before + kSegmentRing] = closing_before;
+  both[before] = both[before + kSegmentRing] = both_before;
+  // [-n] is n samples before the end, whatever the ring's turn.
+  const double* o = opening.data() + slot + kSegmentRing;
+  const double* c = closing.data() + slot + kSegmentRing;
+  const double* m = both.data() + slot + kSegmentRing;
+  // A cycle's correlation with the square cycle of its length: its first half less its
+  // second, the middle sample of an odd length counting for neither; the first and last
+  // sample of each half count kEdgeWeight.
+  std::array<double, kCycleLengths.size()> correlation{};
+  for (std::size_t i = 0; i < kCycleLengths.size(); ++i) {
+    const int length = kCycleLengths[i];
+    const int half = length / 2;
+    const double halves = length % 2 == 0 ? m[-half] : o[-half - 1] + c[-half];
+    correlation[i] = halves - c[-length] - opening_end;
   }
-  expect_positive = !p.positive;
-  if (p.positive == line_positive) {
-    bit_start = p.length;
+  std::array<double, kCycleLengths.size()> cost{};
+  for (std::size_t i = 0; i < kCycleLengths.size(); ++i) cost[i] = length_cost[i] * envelope;
+  const auto step = [&](Segmenter& g, auto sign) {
+    const double* v_at = g.score.data() + slot + kSegmentRing;
+    // Without branches: which length wins changes from sample to sample.
+    double best = -std::numeric_limits<double>::infinity();
+    int best_length = 0;
+    for (std::size_t i = 0; i < kCycleLengths.size(); ++i) {
+      const int length = kCycleLengths[i];
+      const double v = v_at[-length] + sign * correlation[i] - cost[i];
+      const bool better = v > best;
+      best_length = better ? length : best_length;
+      best = better ? v : best;
+    }
+    g.score[slot] = best;
+    g.score[slot + kSegmentRing] = best;
+    g.back[slot] = static_cast<std::uint8_t>(best_length);
+  };
+  if (!polarity_known || line_positive) step(segmenters[0], 1.0);
+  if (!polarity_known || !line_positive) step(segmenters[1], -1.0);
+  if ((end & (kSegmentEvery - 1)) == 0) decide(end - kSegmentLag);
+}
+
+void FskReceiver::State::decide(std::int64_t horizon) {
+  constexpr std::int64_t kMask = kSegmentRing - 1;
+  const std::int64_t end = taken + 1;
+  const int first = polarity_known ? (line_positive ? 0 : 1) : 0;
+  const int last = polarity_known ? first : 1;
+  std::int64_t decided = std::numeric_limits<std::int64_t>::max();
+  for (int k = first; k <= last; ++k) {
+    Segmenter& g = segmenters[static_cast<std::size_t>(k)];
+    // The path from the best of the last samples a cycle long; its cycles up to the horizon
+    // are taken, older ones agree with what was taken before.
+    std::int64_t at_best = end;
+    for (std::int64_t q = end - 1; q > end - kLongestCycle; --q)
+      if (g.score[static_cast<std::size_t>(q & kMask)] >
+          g.score[static_cast<std::size_t>(at_best & kMask)])
+        at_best = q;
+    std::array<std::int64_t, kSegmentRing / kShortestCycle + 2>
+        chain;  // only what is written is read
+    std::size_t n = 0;
+    const std::int64_t floor = std::max(g.decided, end - kSegmentRing + kLongestCycle + 1);
+    std::int64_t cur = at_best;
+    while (cur > floor && n < chain.size()) {
+      chain[n++] = cur;
+      cur -= g.back[static_cast<std::size_t>(cur & kMask)];
+    }
+    for (std::size_t i = n; i-- > 0;) {
+      if (chain[i] > horizon) break;
+      std::int64_t start = i + 1 == n ? cur : chain[i + 1];
+      // Where two paths a sample or two apart score alike, the best one can change sides: a
+      // cycle that began before the decided end keeps its end and starts there, unless too
+      // little of it is left to be one.
+      if (start < g.decided) {
+        start = g.decided;
+        if (chain[i] - start < kLeastBridge) {
+          g.decided = chain[i];
+          continue;
+        }
+      }
+      hand_on(k, start, static_cast<int>(chain[i] - start));
+      g.decided = chain[i];
+    }
+    decided = std::min(decided, g.decided);
+  }
+  while (runs.size() > 1 && runs.front().end + kRunSlack < static_cast<double>(decided))
+    runs.pop_front();
+}
+
+void FskReceiver::State::hand_on(int which, std::int64_t start, int length) {
+  // Only cycles inside a run of signal count; noise between runs makes cycles too.
+  const auto s = static_cast<double>(start);
+  for (const Run& r : runs) {
+    if (s < r.start - kRunSlack) return;
+    if (s + length > r.end + kRunSlack) continue;
+    const Cycle c{start, r.id, static_cast<std::uint8_t>(length)};
+    if (polarity_known) {
+      feed_cycle(c);
+    } else {
+      segmenters[static_cast<std::size_t>(which)].held.push_back(c);
+    }
     return;
   }
-  // A bit is the positive half-wave and the negative one after it. Judged by their sum, the
-  // error of the crossing between them drops out and the margin is twice a half-wave's.
-  put_bit(bit_start + p.length >= 2 * kSplit * clock ? kLong : kShort, p.end);
+}
+
+void FskReceiver::State::feed_cycle(const Cycle& c) {
+  // Timed as the crossings are, which the end of the transmission is measured by: a cycle
+  // starts on its first sample, a crossing kCrossingDelay past it.
+  const double start = static_cast<double>(c.start) + kCrossingDelay;
+  const double end = start + c.length;
+  if (c.run != fed_run) {
+    resumed_value = emitted;
+    resumed_time = start;
+    heard_at_resume = heard();
+    end_before_loss = last_fed_end;
+    // A length that forms no bit clears a half-finished one.
+    demod.half_wave(0);
+    const std::int64_t at = demod.byte_count(output.capacity());
+    const double gap = fed_run != 0 ? start - last_fed_end : 0;
+    if (losses.empty() || losses.back().at != at) losses.push_back({at, gap});
+    fed_run = c.run;
+  }
+  last_fed_end = end;
+  const bool is_long = c.length >= kBitSplit;
+  cycle_samples += c.length;
+  cycle_ideal += is_long ? 2 * kLong : 2 * kShort;
+  put_bit(is_long ? kLong : kShort, end);
 }
 
 void FskReceiver::State::put_bit(std::uint32_t half, double end) {
@@ -602,7 +788,8 @@ void FskReceiver::State::drain() {
     detect(ahead < taken ? ring_mean[static_cast<std::size_t>(ahead & (kRing - 1))] : 0);
   }
   end_run();
-  if (!polarity_known && !pending.empty()) settle_polarity(pending.front().positive);
+  decide(taken + 1);
+  if (!polarity_known && pending > 0) settle_polarity(first_positive);
   settle();
 }
 
@@ -686,7 +873,9 @@ Heard FskReceiver::State::heard() const {
     const double variance = std::max(s.plateau_squares / s.plateau_count - m * m, 0.0);
     h.snr_db = variance > 0 ? std::min(10 * std::log10(m * m / variance), 99.0) : 99.0;
   }
-  if (s.ideal_sum > 0) h.clock_ppm = (s.length_sum / s.ideal_sum - 1) * 1e6;
+  if (s.cycle_ideal > 0)
+    h.clock_ppm =
+        (static_cast<double>(s.cycle_samples) / static_cast<double>(s.cycle_ideal) - 1) * 1e6;
   h.inverted = !s.line_positive;
   return h;
 }

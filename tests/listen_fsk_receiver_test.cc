@@ -1,11 +1,14 @@
 // FskReceiver: the decoder's stream from the encoder's signal after the changes a recording
 // makes to it (level, polarity, DC, start, rate, clock, filtering, noise).
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <soxr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -100,6 +103,47 @@ Audio resample(const Audio& in, double from, double to) {
   EXPECT_EQ(error, nullptr) << error;
   out.resize(done);
   return out;
+}
+
+// Through a lossy codec as libsndfile writes it: at rate, in format, at a constant bit rate
+// set by the compression level (Opus: 256 kbit/s at 0 down to 6 at 1), and read back at
+// 44 100 Hz.
+Audio through_codec(const Audio& a, int format, double rate, double level) {
+  std::string name = (std::filesystem::temp_directory_path() / "fsk_codec_XXXXXX").string();
+  const int fd = mkstemp(name.data());
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  close(fd);
+  const Audio at_rate = resample(a, listen::kLineRate, rate);
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = 1;
+  info.format = format;
+  SNDFILE* out = sf_open(name.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(out, nullptr) << sf_strerror(nullptr);
+  Audio back;
+  if (out != nullptr) {
+    int mode = SF_BITRATE_MODE_CONSTANT;
+    sf_command(out, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+    sf_command(out, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+    // In pieces: the encoders behind libsndfile break on very large writes.
+    constexpr sf_count_t kPiece = 4096;
+    const auto frames = static_cast<sf_count_t>(at_rate.size());
+    for (sf_count_t at = 0; at < frames; at += kPiece)
+      sf_writef_float(out, at_rate.data() + at, std::min(kPiece, frames - at));
+    sf_close(out);
+    SF_INFO read_info{};
+    SNDFILE* in = sf_open(name.c_str(), SFM_READ, &read_info);
+    EXPECT_NE(in, nullptr) << sf_strerror(nullptr);
+    if (in != nullptr) {
+      float piece[kPiece];
+      for (sf_count_t n; (n = sf_readf_float(in, piece, kPiece)) > 0;)
+        back.insert(back.end(), piece, piece + n);
+      sf_close(in);
+    }
+  }
+  std::filesystem::remove(name);
+  return resample(back, rate, listen::kLineRate);
 }
 
 Audio scaled(Audio a, double db) {
@@ -249,6 +293,12 @@ const auto clock_off = [](double ppm) {
   };
 };
 
+const auto opus = [](double level) {
+  return [level](const Audio& a) {
+    return through_codec(a, SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, level);
+  };
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Recordings, FskReceiverChanges,
     testing::Values(
@@ -321,6 +371,14 @@ INSTANTIATE_TEST_SUITE_P(
         Change{"Through22k", "Durn", 16384, Keeps::kStream, through_rate(22050)},
         Change{"Lowpass12k", "Kadrel", 16384, Keeps::kStream,
                [](const Audio& a) { return lowpass(a, 12000, 2); }},
+        // Flat tops with crossings halfway between samples: paths of cycles a sample apart
+        // score alike all through, and the receiver must not lose a cycle between them.
+        Change{"Lowpass12kClipped", "Ollis", 40000, Keeps::kStream,
+               [](const Audio& a) {
+                 Audio b = lowpass(a, 12000, 1);
+                 for (float& x : b) x = std::clamp(x, -1.0f, 1.0f);
+                 return b;
+               }},
         Change{"Noise20dB", "Ollis", 16384, Keeps::kStream,
                [](const Audio& a) { return noisy(a, 20, 1); }, false, 0, 0, std::nan(""), 20},
         Change{"Noise20dBThrough48kInverted", "Fenwa", 20000, Keeps::kStream,
@@ -334,6 +392,19 @@ INSTANTIATE_TEST_SUITE_P(
                [](const Audio& a) { return inverted(weaken_short_cycles(a, 37)); }, true},
         Change{"LateMiddleCrossings", "Kadrel", 16384, Keeps::kStream,
                [](const Audio& a) { return late_middle_crossings(a, 40); }},
+        // Dips to -20 dB for 120 samples, too weak for the crossings to follow, as a codec can
+        // leave them: the cycles through them still count, in step with the rest of the run.
+        Change{"ShortDips", "Durn", 16384, Keeps::kStream,
+               [](Audio a) {
+                 for (std::size_t at = 150000; at + 120 < a.size(); at += 97003)
+                   for (std::size_t i = at; i < at + 120; ++i) a[i] *= 0.1f;
+                 return a;
+               }},
+        // Ogg Opus at 64 kbit/s: ringing and codec noise move crossings by samples and
+        // weaken whole cycles.
+        Change{"Opus64k", "Fenwa", 16384, Keeps::kImage, opus(0.768)},
+        Change{"Opus64kLonger", "Ollis", 40000, Keeps::kImage, opus(0.768)},
+        Change{"Opus64kOddSize", "Durn", 30001, Keeps::kImage, opus(0.768)},
         Change{"ClockPlus300ppm", "Durn", 16384, Keeps::kStream, clock_off(300), false, 300},
         Change{"ClockMinus300ppm", "Kadrel", 16384, Keeps::kStream, clock_off(-300), false, -300},
         Change{"ClockPlus1000ppm", "Ollis", 16384, Keeps::kStream, clock_off(1000), false, 1000},
