@@ -203,6 +203,7 @@ struct FskReceiver::State {
   std::int64_t end_sample = 0;
   bool closed = false;  // ended on the bytes: what was heard is taken there
   Heard heard_at_close;
+  ReportPage picture;  // the half-wave lengths
 
   [[nodiscard]] Heard heard() const;
   void take(float x);
@@ -431,6 +432,7 @@ void FskReceiver::State::take_half_wave(const HalfWave& h) {
     length_sum += h.length;
     ideal_sum += ideal;
   }
+  picture.add_half_wave(h.length);
   const double gap = h.run_start && last_end > 0 ? h.start - last_end : 0;
   last_end = h.start + h.length;
   deliver(Pending{static_cast<float>(h.length), static_cast<std::uint8_t>(ideal), h.positive,
@@ -665,6 +667,19 @@ std::int64_t FskReceiver::end_frame() const {
   const State& s = *state_;
   return s.ended || s.finished ? s.end_sample : s.taken;
 }
+
+Gauges FskReceiver::gauges() const {
+  const State& s = *state_;
+  Gauges g;
+  g.plateau_count = s.plateau_count;
+  g.plateau_sum = s.plateau_sum;
+  g.plateau_squares = s.plateau_squares;
+  g.lengths_measured = s.length_sum;
+  g.lengths_ideal = s.ideal_sum;
+  return g;
+}
+
+const ReportPage& FskReceiver::picture() const { return state_->picture; }
 
 Heard FskReceiver::heard() const {
   return state_->closed ? state_->heard_at_close : state_->heard();

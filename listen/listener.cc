@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -74,6 +75,28 @@ KindScores kind_scores(const float* frames, int channel_count, int channel) {
       tone_share(first, stride, kQamCarrierCycles)};
 }
 
+double Listened::seconds_of_value(std::int64_t i) const {
+  // QAM: a value a cycle, at the clock found, from where the line started.
+  if (heard.kind == LineKind::kQam) {
+    const double frames_per_value = kQamCycleFrames * (1 + heard.clock_ppm * 1e-6);
+    return (static_cast<double>(heard.first_frame) + static_cast<double>(i) * frames_per_value) /
+           kLineRate;
+  }
+  // FSK: the bytes come at the rate of their bits, as the windows saw them come.
+  const auto after =
+      std::upper_bound(trace.begin(), trace.end(), i,
+                       [](std::int64_t v, const TracePoint& p) { return v < p.values; });
+  if (after == trace.end()) return static_cast<double>(heard.last_frame) / kLineRate;
+  const double end = static_cast<double>(after->end_frame);
+  if (after == trace.begin())
+    return std::max(static_cast<double>(heard.first_frame), end - kWindowFrames) / kLineRate;
+  const auto before = after - 1;
+  const double share =
+      static_cast<double>(i - before->values) / static_cast<double>(after->values - before->values);
+  const double start = static_cast<double>(before->end_frame);
+  return (start + share * (end - start)) / kLineRate;
+}
+
 std::span<const std::uint8_t> Listened::values() const {
   if (fsk) return fsk->values();
   if (qam) return qam->values();
@@ -129,33 +152,106 @@ class KindFinder {
   std::array<double, 2> fsk_sum_{};
 };
 
-// Hands windows to the receiver chosen: FSK takes one channel, QAM both.
+// Below this the level of a window is shown as this: digital silence has none.
+constexpr double kLowestLevelDbfs = -100;
+// A window's level is shown in this many pieces, each its peak: a drop-out shorter than a
+// window still shows.
+constexpr int kLevelPieces = 4;
+constexpr int kLevelPieceFrames = kWindowFrames / kLevelPieces;
+static_assert(kWindowFrames % kLevelPieces == 0);
+
+double level_dbfs(float peak) {
+  return peak > 0 ? std::max(20 * std::log10(double{peak}), kLowestLevelDbfs) : kLowestLevelDbfs;
+}
+
+// Windows over which the FSK clock is measured: the half-wave lengths of one are too few to
+// tell a few ppm.
+constexpr std::size_t kClockWindows = 10;
+
+// What one window adds to the trace, from the receiver's gauges before and after it.
+ReportPoint trace_point(LineKind kind, const Gauges& before, const Gauges& after,
+                        const Gauges& clock_before) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kMostSnr = 99;
+  ReportPoint p;
+  p.snr_db = kNaN;
+  p.clock_ppm = kNaN;
+  if (kind == LineKind::kQam) {
+    const double signal = after.signal - before.signal;
+    const double residual = after.residual - before.residual;
+    if (signal > 0)
+      p.snr_db = residual > 0 ? std::min(10 * std::log10(signal / residual), kMostSnr) : kMostSnr;
+    p.clock_ppm = after.clock_ppm;
+    return p;
+  }
+  const double n = after.plateau_count - before.plateau_count;
+  if (n > 1) {
+    const double m = (after.plateau_sum - before.plateau_sum) / n;
+    const double variance = (after.plateau_squares - before.plateau_squares) / n - m * m;
+    p.snr_db = variance > 0 ? std::min(10 * std::log10(m * m / variance), kMostSnr) : kMostSnr;
+  }
+  const double ideal = after.lengths_ideal - clock_before.lengths_ideal;
+  if (ideal >= kWindowFrames)
+    p.clock_ppm = ((after.lengths_measured - clock_before.lengths_measured) / ideal - 1) * 1e6;
+  return p;
+}
+
+// Hands windows to the receiver chosen (FSK takes one channel, QAM both) and traces them.
 class Feeder {
  public:
   Feeder(Listened& out, int channel_count, int channel)
       : out_(out), channel_count_(channel_count), channel_(channel) {}
   void feed(const Window& w) {
+    // The peak of each piece, over the samples the receiver takes.
+    std::array<float, kLevelPieces> peak{};
     if (out_.qam) {
       out_.qam->feed(w.frames.data(), w.frame_count);
-      return;
+      for (std::size_t i = 0; i < 2 * w.frame_count; ++i) {
+        float& p = peak[i / (2 * kLevelPieceFrames)];
+        p = std::max(p, std::fabs(w.frames[i]));
+      }
+    } else {
+      mono_.resize(w.frame_count);
+      const auto stride = static_cast<std::size_t>(channel_count_);
+      for (std::size_t i = 0; i < w.frame_count; ++i) {
+        mono_[i] = w.frames[i * stride + static_cast<std::size_t>(channel_)];
+        float& p = peak[i / kLevelPieceFrames];
+        p = std::max(p, std::fabs(mono_[i]));
+      }
+      out_.fsk->feed(mono_.data(), mono_.size());
     }
-    mono_.resize(w.frame_count);
-    const auto stride = static_cast<std::size_t>(channel_count_);
-    for (std::size_t i = 0; i < w.frame_count; ++i) {
-      mono_[i] = w.frames[i * stride + static_cast<std::size_t>(channel_)];
+    const Gauges now = gauges();
+    const Gauges& clock_before = clock_ring_[ring_at_ % kClockWindows];
+    ReportPoint p = trace_point(out_.qam ? LineKind::kQam : LineKind::kFsk, last_, now,
+                                ring_at_ >= kClockWindows ? clock_before : Gauges{});
+    clock_ring_[ring_at_++ % kClockWindows] = now;
+    last_ = now;
+    const auto end = w.first + static_cast<std::int64_t>(w.frame_count);
+    const auto values = static_cast<std::int64_t>(out_.values().size());
+    for (std::size_t k = 0; k * kLevelPieceFrames < w.frame_count; ++k) {
+      const std::size_t piece =
+          std::min<std::size_t>(kLevelPieceFrames, w.frame_count - k * kLevelPieceFrames);
+      p.seconds = (static_cast<double>(w.first) + static_cast<double>(k * kLevelPieceFrames) +
+                   static_cast<double>(piece) / 2) /
+                  kLineRate;
+      p.level_dbfs = level_dbfs(peak[k]);
+      out_.trace.push_back({p, end, values});
     }
-    out_.fsk->feed(mono_.data(), mono_.size());
   }
   [[nodiscard]] bool ended() const { return out_.qam ? out_.qam->ended() : out_.fsk->ended(); }
   [[nodiscard]] std::int64_t end_frame() const {
     return out_.qam ? out_.qam->end_frame() : out_.fsk->end_frame();
   }
+  [[nodiscard]] Gauges gauges() const { return out_.qam ? out_.qam->gauges() : out_.fsk->gauges(); }
 
  private:
   Listened& out_;
   int channel_count_;
   int channel_;
   std::vector<float> mono_;
+  Gauges last_;
+  std::array<Gauges, kClockWindows> clock_ring_{};
+  std::size_t ring_at_ = 0;
 };
 
 // The recording in windows: read from the input, or again from the windows kept after a
@@ -164,6 +260,8 @@ class Source {
  public:
   explicit Source(AudioInput& input)
       : input_(input), channels_(static_cast<std::size_t>(input.channel_count())) {}
+
+  [[nodiscard]] std::int64_t position() const { return position_; }
 
   // Reads one window, whole unless the recording ends; false when nothing was left.
   bool read(Window& w) {
@@ -214,6 +312,13 @@ struct Listener::State {
   AudioInput& input;
   Source source;
   bool done = false;
+  Watch watch;
+  std::int64_t read_to = 0;  // the most frames of the recording read
+
+  void tell(const Gauges& gauges) {
+    read_to = std::max(read_to, source.position());
+    if (watch) watch(read_to, gauges);
+  }
 
   explicit State(AudioInput& in) : input(in), source(in) {}
   // One search and the receiver after it; a receiver that heard nothing gives no values.
@@ -223,12 +328,18 @@ struct Listener::State {
 Listener::Listener(AudioInput& input) : state_(std::make_unique<State>(input)) {}
 Listener::~Listener() = default;
 
+void Listener::watch(Watch watch) { state_->watch = std::move(watch); }
+
 Listened Listener::next() {
   for (;;) {
     Listened out = state_->search();
     if (out.found != Found::kTransmission || !out.values().empty()) return out;
     // A receiver that heard nothing: the windows that looked like a line signal were not one.
-    if (state_->done) return Listened{Found::kNothing, {}, out.read_error, {}, {}};
+    if (state_->done) {
+      Listened nothing;
+      nothing.read_error = out.read_error;
+      return nothing;
+    }
   }
 }
 
@@ -244,6 +355,7 @@ Listened Listener::State::search() {
   Window w;
   while (!decided && source.read(w)) {
     decided = w.frame_count == kWindowFrames && finder.take(w.frames.data());
+    tell(Gauges{});
     held.push_back(std::move(w));
     w = Window{};
     while (static_cast<int>(held.size()) > finder.run() + kLeadWindows) held.pop_front();
@@ -284,6 +396,7 @@ Listened Listener::State::search() {
   std::int64_t fed = 0;
   while (!feeder.ended() && source.read(w)) {
     feeder.feed(w);
+    tell(feeder.gauges());
     fed += static_cast<std::int64_t>(w.frame_count);
     w = keep(std::move(w));
     if (fed > kGiveUpFrames && out.values().empty()) return out;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "listen/audio_input.h"
 #include "listen/receiver.h"
+#include "listen/report_svg.h"
 
 namespace tavik::listen {
 
@@ -38,12 +40,25 @@ enum class Found {
   kMonoQam,       // a QAM signal on a mono recording, which cannot carry it
 };
 
+// A piece of a window of a transmission as it was fed to its receiver: its peak level, what
+// the receiver measured over the whole window, and how many values it had given by the
+// window's end.
+struct TracePoint {
+  ReportPoint point;           // at the middle of the piece, in seconds of the recording
+  std::int64_t end_frame = 0;  // one past the window's last frame, in the recording
+  std::int64_t values = 0;
+};
+
 struct Listened {
   Found found = Found::kNothing;
   Heard heard;             // positions in frames of the recording at 44 100 Hz
   std::string read_error;  // set when the recording could not be read to its end
   std::unique_ptr<FskReceiver> fsk;
   std::unique_ptr<QamReceiver> qam;
+  std::vector<TracePoint> trace;  // about forty a second
+
+  // Where value i of values() was heard, in seconds of the recording.
+  [[nodiscard]] double seconds_of_value(std::int64_t i) const;
 
   [[nodiscard]] std::span<const std::uint8_t> values() const;
   // Frees the receiver and its values.
@@ -62,6 +77,11 @@ class Listener {
   // Only the windows of the search and the last few fed are held, so the memory does not
   // grow with the recording or with the number of transmissions.
   [[nodiscard]] Listened next();
+
+  // Called after every window read, with the frames of the recording read so far and what
+  // the receiver at work measured (nothing while a signal is looked for).
+  using Watch = std::function<void(std::int64_t frames, const Gauges& gauges)>;
+  void watch(Watch watch);
 
  private:
   struct State;
