@@ -372,6 +372,17 @@ int run_listen(int argc, char** argv) {
       return kListenFailed;
     }
   }
+  if (options.report != nullptr) {
+    struct stat out {};
+    for (int i = optind; i < argc && ::stat(options.report, &out) == 0; ++i) {
+      struct stat in {};
+      if (::stat(argv[i], &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino &&
+          !S_ISDIR(in.st_mode)) {
+        std::printf("Output %s is the input file\n", options.report);
+        return kListenFailed;
+      }
+    }
+  }
   auto buffers = std::make_unique<DecoderBuffers>();
   int status = kListenOk;
   Namer namer(options.base);
