@@ -164,6 +164,18 @@ double level_dbfs(float peak) {
   return peak > 0 ? std::max(20 * std::log10(double{peak}), kLowestLevelDbfs) : kLowestLevelDbfs;
 }
 
+// The largest magnitude of count samples. Eight lanes side by side, which the compiler can
+// keep in one vector register; a single running maximum it may not reorder.
+float peak_of(const float* x, std::size_t count) {
+  constexpr std::size_t kLanes = 8;
+  std::array<float, kLanes> lane{};
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes)
+    for (std::size_t j = 0; j < kLanes; ++j) lane[j] = std::max(lane[j], std::fabs(x[i + j]));
+  for (; i < count; ++i) lane[0] = std::max(lane[0], std::fabs(x[i]));
+  return *std::max_element(lane.begin(), lane.end());
+}
+
 // Windows over which the FSK clock is measured: the half-wave lengths of one are too few to
 // tell a few ppm.
 constexpr std::size_t kClockWindows = 10;
@@ -203,22 +215,24 @@ class Feeder {
       : out_(out), channel_count_(channel_count), channel_(channel) {}
   void feed(const Window& w) {
     // The peak of each piece, over the samples the receiver takes.
-    std::array<float, kLevelPieces> peak{};
+    const float* taken = w.frames.data();
+    std::size_t stride = 2;
     if (out_.qam) {
       out_.qam->feed(w.frames.data(), w.frame_count);
-      for (std::size_t i = 0; i < 2 * w.frame_count; ++i) {
-        float& p = peak[i / (2 * kLevelPieceFrames)];
-        p = std::max(p, std::fabs(w.frames[i]));
-      }
     } else {
       mono_.resize(w.frame_count);
-      const auto stride = static_cast<std::size_t>(channel_count_);
-      for (std::size_t i = 0; i < w.frame_count; ++i) {
-        mono_[i] = w.frames[i * stride + static_cast<std::size_t>(channel_)];
-        float& p = peak[i / kLevelPieceFrames];
-        p = std::max(p, std::fabs(mono_[i]));
-      }
+      const auto channels = static_cast<std::size_t>(channel_count_);
+      for (std::size_t i = 0; i < w.frame_count; ++i)
+        mono_[i] = w.frames[i * channels + static_cast<std::size_t>(channel_)];
       out_.fsk->feed(mono_.data(), mono_.size());
+      taken = mono_.data();
+      stride = 1;
+    }
+    std::array<float, kLevelPieces> peak{};
+    for (std::size_t k = 0; k < kLevelPieces; ++k) {
+      const std::size_t from = std::min(k * kLevelPieceFrames, w.frame_count) * stride;
+      const std::size_t to = std::min((k + 1) * kLevelPieceFrames, w.frame_count) * stride;
+      peak[k] = peak_of(taken + from, to - from);
     }
     const Gauges now = gauges();
     const Gauges& clock_before = clock_ring_[ring_at_ % kClockWindows];

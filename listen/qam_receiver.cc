@@ -538,10 +538,14 @@ ReportCycle report_cycle(int symbol, const QamWindow& misfit) {
     }
     return points;
   }();
+  static const auto turn = [] {
+    std::array<Complex, kQamCycleFrames> t{};
+    for (int i = 0; i < kQamCycleFrames; ++i) t[i] = std::polar(1.0, -std::numbers::pi * i / 4);
+    return t;
+  }();
   Complex z = ideal[static_cast<std::size_t>(symbol)];
   const Complex point = z;
-  for (int i = 0; i < kQamCycleFrames; ++i)
-    z += static_cast<double>(misfit[i]) * std::polar(1.0, -std::numbers::pi * i / 4);
+  for (int i = 0; i < kQamCycleFrames; ++i) z += static_cast<double>(misfit[i]) * turn[i];
   return ReportCycle{static_cast<float>(z.real()), static_cast<float>(z.imag()),
                      static_cast<float>(point.real()), static_cast<float>(point.imag())};
 }
