@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -193,6 +194,43 @@ TEST(ListenReportRun, BadMarksStandAtTheDropOut) {
     EXPECT_GT(share, 0.4);
     EXPECT_LT(share, 0.8);
   }
+}
+
+// White noise about 15 dB below a QAM signal spoils a few blocks that the receiver repairs:
+// those are marked repaired, and they come back exact.
+TEST(ListenReportRun, RepairedBlocksAreMarkedAndComeBackExact) {
+  const TempDir dir;
+  Audio noisy = line_of("Trell");
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0.0f, 0.075f);
+  for (float& x : noisy.samples) x = std::clamp(x + noise(random), -1.0f, 1.0f);
+  const Reported r = listen_with_report({{"noisy.wav", noisy}}, dir);
+  const Doc doc = parse(r.svg);
+  ASSERT_NE(doc, nullptr);
+  const auto pages = select(doc.get(), "/s:svg/s:g[@class='page']");
+  ASSERT_EQ(pages.size(), 1u);
+  const std::map<std::string, std::string> marks = marks_of(doc.get(), pages[0]);
+  const Bytes image = test::base_image(kImageBytes);
+  const Bytes rebuilt = test::read_file(dir / "out.bin");
+  ASSERT_EQ(rebuilt.size(), image.size());
+  int repaired = 0;
+  for (const auto& [id, state] : marks) {
+    if (state != "repaired") continue;
+    ++repaired;
+    const std::size_t at = (std::stoul(id, nullptr, 16) - 1) * kBlockBytes;
+    EXPECT_TRUE(std::equal(image.begin() + static_cast<std::ptrdiff_t>(at),
+                           image.begin() + static_cast<std::ptrdiff_t>(at + kBlockBytes),
+                           rebuilt.begin() + static_cast<std::ptrdiff_t>(at)))
+        << "block " << id;
+  }
+  EXPECT_GT(repaired, 0) << r.run.out;
+  // The others are as the decoder's lines have them.
+  std::map<std::string, std::string> others = marks;
+  std::erase_if(others, [](const auto& m) { return m.second == "repaired"; });
+  std::map<std::string, std::string> expected = expected_marks(r.run.out);
+  std::erase_if(expected, [&](const auto& m) { return others.count(m.first) == 0; });
+  EXPECT_EQ(others, expected);
+  EXPECT_EQ(marks.size(), kImageBlocks);
 }
 
 TEST(ListenReportRun, NothingHeardIsStillAReport) {
