@@ -178,7 +178,8 @@ void add_blocks(ReportPage* page, const FrameLog& log, const Listened& listened,
       ++tally.good;
     }
     if (page == nullptr) continue;
-    page->blocks.push_back({static_cast<std::uint16_t>(f.sequence),
+    // Numbered as the decoder's lines print them.
+    page->blocks.push_back({static_cast<std::uint32_t>(static_cast<int>(f.sequence)),
                             listened.seconds_of_value(f.first_value),
                             listened.seconds_of_value(f.end_value), state});
   }
