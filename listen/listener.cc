@@ -89,12 +89,28 @@ double Listened::seconds_of_value(std::int64_t i) const {
   if (after == trace.end()) return static_cast<double>(heard.last_frame) / kLineRate;
   const double end = static_cast<double>(after->end_frame);
   if (after == trace.begin())
-    return std::max(static_cast<double>(heard.first_frame), end - kWindowFrames) / kLineRate;
+    return std::max(static_cast<double>(heard.first_frame), end - after->frame_count) / kLineRate;
   const auto before = after - 1;
   const double share =
       static_cast<double>(i - before->values) / static_cast<double>(after->values - before->values);
   const double start = static_cast<double>(before->end_frame);
   return (start + share * (end - start)) / kLineRate;
+}
+
+std::vector<ReportPoint> Listened::series() const {
+  constexpr int kPieceFrames = kWindowFrames / kTraceLevelPieces;
+  std::vector<ReportPoint> points;
+  points.reserve(trace.size() * kTraceLevelPieces);
+  for (const TracePoint& t : trace) {
+    const std::int64_t first = t.end_frame - t.frame_count;
+    for (int k = 0; k < kTraceLevelPieces && k * kPieceFrames < t.frame_count; ++k) {
+      const int piece = std::min(kPieceFrames, t.frame_count - k * kPieceFrames);
+      const double middle = static_cast<double>(first + k * kPieceFrames) + piece / 2.0;
+      points.push_back(
+          {middle / kLineRate, t.level_dbfs[static_cast<std::size_t>(k)], t.snr_db, t.clock_ppm});
+    }
+  }
+  return points;
 }
 
 std::span<const std::uint8_t> Listened::values() const {
@@ -154,14 +170,11 @@ class KindFinder {
 
 // Below this the level of a window is shown as this: digital silence has none.
 constexpr double kLowestLevelDbfs = -100;
-// A window's level is shown in this many pieces, each its peak: a drop-out shorter than a
-// window still shows.
-constexpr int kLevelPieces = 4;
-constexpr int kLevelPieceFrames = kWindowFrames / kLevelPieces;
-static_assert(kWindowFrames % kLevelPieces == 0);
+constexpr std::size_t kLevelPieceFrames = kWindowFrames / kTraceLevelPieces;
 
-double level_dbfs(float peak) {
-  return peak > 0 ? std::max(20 * std::log10(double{peak}), kLowestLevelDbfs) : kLowestLevelDbfs;
+float level_dbfs(float peak) {
+  return static_cast<float>(peak > 0 ? std::max(20 * std::log10(double{peak}), kLowestLevelDbfs)
+                                     : kLowestLevelDbfs);
 }
 
 // The largest magnitude of count samples. Eight lanes side by side, which the compiler can
@@ -180,32 +193,32 @@ float peak_of(const float* x, std::size_t count) {
 // tell a few ppm.
 constexpr std::size_t kClockWindows = 10;
 
-// What one window adds to the trace, from the receiver's gauges before and after it.
-ReportPoint trace_point(LineKind kind, const Gauges& before, const Gauges& after,
-                        const Gauges& clock_before) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The SNR and clock of one window, from the receiver's gauges before and after it.
+void measure(LineKind kind, const Gauges& before, const Gauges& after, const Gauges& clock_before,
+             TracePoint& p) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   constexpr double kMostSnr = 99;
-  ReportPoint p;
-  p.snr_db = kNaN;
-  p.clock_ppm = kNaN;
+  double snr = kNaN;
+  double clock = kNaN;
   if (kind == LineKind::kQam) {
     const double signal = after.signal - before.signal;
     const double residual = after.residual - before.residual;
     if (signal > 0)
-      p.snr_db = residual > 0 ? std::min(10 * std::log10(signal / residual), kMostSnr) : kMostSnr;
-    p.clock_ppm = after.clock_ppm;
-    return p;
+      snr = residual > 0 ? std::min(10 * std::log10(signal / residual), kMostSnr) : kMostSnr;
+    clock = after.clock_ppm;
+  } else {
+    const double n = after.plateau_count - before.plateau_count;
+    if (n > 1) {
+      const double m = (after.plateau_sum - before.plateau_sum) / n;
+      const double variance = (after.plateau_squares - before.plateau_squares) / n - m * m;
+      snr = variance > 0 ? std::min(10 * std::log10(m * m / variance), kMostSnr) : kMostSnr;
+    }
+    const double ideal = after.lengths_ideal - clock_before.lengths_ideal;
+    if (ideal >= kWindowFrames)
+      clock = ((after.lengths_measured - clock_before.lengths_measured) / ideal - 1) * 1e6;
   }
-  const double n = after.plateau_count - before.plateau_count;
-  if (n > 1) {
-    const double m = (after.plateau_sum - before.plateau_sum) / n;
-    const double variance = (after.plateau_squares - before.plateau_squares) / n - m * m;
-    p.snr_db = variance > 0 ? std::min(10 * std::log10(m * m / variance), kMostSnr) : kMostSnr;
-  }
-  const double ideal = after.lengths_ideal - clock_before.lengths_ideal;
-  if (ideal >= kWindowFrames)
-    p.clock_ppm = ((after.lengths_measured - clock_before.lengths_measured) / ideal - 1) * 1e6;
-  return p;
+  p.snr_db = static_cast<float>(snr);
+  p.clock_ppm = static_cast<float>(clock);
 }
 
 // Hands windows to the receiver chosen (FSK takes one channel, QAM both) and traces them.
@@ -228,29 +241,22 @@ class Feeder {
       taken = mono_.data();
       stride = 1;
     }
-    std::array<float, kLevelPieces> peak{};
-    for (std::size_t k = 0; k < kLevelPieces; ++k) {
+    TracePoint p;
+    p.end_frame = w.first + static_cast<std::int64_t>(w.frame_count);
+    p.values = static_cast<std::int64_t>(out_.values().size());
+    p.frame_count = static_cast<std::int32_t>(w.frame_count);
+    for (std::size_t k = 0; k < kTraceLevelPieces; ++k) {
       const std::size_t from = std::min(k * kLevelPieceFrames, w.frame_count) * stride;
       const std::size_t to = std::min((k + 1) * kLevelPieceFrames, w.frame_count) * stride;
-      peak[k] = peak_of(taken + from, to - from);
+      p.level_dbfs[k] = level_dbfs(peak_of(taken + from, to - from));
     }
     const Gauges now = gauges();
     const Gauges& clock_before = clock_ring_[ring_at_ % kClockWindows];
-    ReportPoint p = trace_point(out_.qam ? LineKind::kQam : LineKind::kFsk, last_, now,
-                                ring_at_ >= kClockWindows ? clock_before : Gauges{});
+    measure(out_.qam ? LineKind::kQam : LineKind::kFsk, last_, now,
+            ring_at_ >= kClockWindows ? clock_before : Gauges{}, p);
     clock_ring_[ring_at_++ % kClockWindows] = now;
     last_ = now;
-    const auto end = w.first + static_cast<std::int64_t>(w.frame_count);
-    const auto values = static_cast<std::int64_t>(out_.values().size());
-    for (std::size_t k = 0; k * kLevelPieceFrames < w.frame_count; ++k) {
-      const std::size_t piece =
-          std::min<std::size_t>(kLevelPieceFrames, w.frame_count - k * kLevelPieceFrames);
-      p.seconds = (static_cast<double>(w.first) + static_cast<double>(k * kLevelPieceFrames) +
-                   static_cast<double>(piece) / 2) /
-                  kLineRate;
-      p.level_dbfs = level_dbfs(peak[k]);
-      out_.trace.push_back({p, end, values});
-    }
+    out_.trace.push_back(p);
   }
   [[nodiscard]] bool ended() const { return out_.qam ? out_.qam->ended() : out_.fsk->ended(); }
   [[nodiscard]] std::int64_t end_frame() const {

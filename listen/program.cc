@@ -153,8 +153,7 @@ ReportPage start_page(const Listened& listened) {
   page.kind = listened.heard.kind;
   page.start_seconds = seconds(listened.heard.first_frame);
   page.end_seconds = seconds(listened.heard.last_frame);
-  page.series.reserve(listened.trace.size());
-  for (const TracePoint& t : listened.trace) page.series.push_back(t.point);
+  page.series = listened.series();
   return page;
 }
 
