@@ -240,9 +240,19 @@ bool publish(Listened& listened, const AudioInput& input, const OutputNames& nam
   return !failed;
 }
 
+// False, after saying so, when a file stands under name.
+bool report_free(const char* name) {
+  struct stat st {};
+  if (::lstat(name, &st) != 0) return true;
+  std::printf("Output %s exists; use -f to replace it\n", name);
+  return false;
+}
+
 // The report of the whole run, one page per transmission ("Nothing heard" when there was
-// none); false, after saying so, when it could not be written.
-bool write_report(const char* name, const std::vector<ReportPage>& pages) {
+// none); false, after saying so, when it could not be written. Without force a file that
+// came under its name during the run (one of the run's own outputs) stays.
+bool write_report(const char* name, const std::vector<ReportPage>& pages, bool force) {
+  if (!force && !report_free(name)) return false;
   const std::string svg = render_report_svg(pages);
   struct stat st {};
   TempOutput file;
@@ -365,13 +375,8 @@ int run_listen(int argc, char** argv) {
   }
   install_cleanup_handlers();
   // Checked first, so that a long run does not end in a report it may not write.
-  if (options.report != nullptr && !options.force) {
-    struct stat st {};
-    if (::lstat(options.report, &st) == 0) {
-      std::printf("Output %s exists; use -f to replace it\n", options.report);
-      return kListenFailed;
-    }
-  }
+  if (options.report != nullptr && !options.force && !report_free(options.report))
+    return kListenFailed;
   if (options.report != nullptr) {
     struct stat out {};
     for (int i = optind; i < argc && ::stat(options.report, &out) == 0; ++i) {
@@ -392,7 +397,8 @@ int run_listen(int argc, char** argv) {
     if (!listen_file(argv[i], run, namer, *buffers)) status = kListenFailed;
   }
   progress.clear();
-  if (options.report != nullptr && !write_report(options.report, run.pages)) status = kListenFailed;
+  if (options.report != nullptr && !write_report(options.report, run.pages, options.force))
+    status = kListenFailed;
   std::fflush(stdout);
   return status;
 }

@@ -264,6 +264,17 @@ TEST(ListenReportRun, ReplacesAnExistingReportOnlyWithForce) {
   EXPECT_EQ(select(doc.get(), "//s:g[@class='page']").size(), 1u);
 }
 
+// Named as one of the run's own outputs, the report does not replace it without -f.
+TEST(ListenReportRun, KeepsAnOutputOfTheRunWithoutForce) {
+  const TempDir dir;
+  write_wav(dir / "qam.wav", line_of("Trell"));
+  const test::RunResult r = test::run_listener({"--report", "qam.txt", "qam.wav"}, dir.path());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.out.find("Output qam.txt exists; use -f to replace it\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(test::read_text(dir / "qam.txt").find("<svg"), std::string::npos);  // the dump
+}
+
 TEST(ListenReportRun, NeverReplacesARecording) {
   const TempDir dir;
   write_wav(dir / "qam.wav", line_of("Trell"));
