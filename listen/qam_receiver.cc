@@ -377,9 +377,9 @@ struct QamReceiver::State {
   bool block_is_header = false;
   std::array<Whitener, kChannels> metric;  // by logical channel
   std::int64_t blocks_repaired = 0, blocks_failed = 0;
-  std::int64_t blocks_held = 0;  // image data blocks whose checks held as decided
-  std::vector<std::int64_t> repaired_at;
-  ReportPage picture;
+  std::int64_t blocks_held = 0;           // image data blocks whose checks held as decided
+  std::vector<std::int64_t> repaired_at;  // where each image data block a repair saved starts
+  ReportPage picture;                     // the sample of decided data cycles
   // Line cycles from the header block's start mark: of the next cycle decided, of the last
   // start mark taken and from there to where the next block starts.
   std::int64_t cycle = 0;
@@ -529,6 +529,7 @@ ReportCycle report_cycle(int symbol, const QamWindow& misfit) {
     std::array<Complex, kQamShapedClasses> points{};
     for (int s = 0; s < kQamShapedClasses; ++s) {
       const QamWindow& w = tpl.window[s][s];
+      // The smoothing state of a steady run of the symbol: it settles within a few cycles.
       float state = 0;
       for (int k = 0; k < 16; ++k)
         state = w[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * state;
@@ -1500,7 +1501,7 @@ Gauges QamReceiver::gauges() const {
   if (s.stage != Stage::kSearch && s.stage != Stage::kGap)
     g.clock_ppm = ((s.track[0].step + s.track[1].step) / (2 * kQamCycleFrames) - 1) * 1e6;
   g.blocks_good = s.blocks_held;
-  g.blocks_repaired = s.blocks_repaired;
+  g.blocks_repaired = static_cast<std::int64_t>(s.repaired_at.size());
   g.blocks_bad = s.blocks_failed;
   return g;
 }
