@@ -207,8 +207,7 @@ bool publish(Listened& listened, const AudioInput& input, const OutputNames& nam
   if (options.report != nullptr) {
     run.pages.push_back(start_page(listened));
     page = &run.pages.back();
-    page->model = model_of(std::nullopt);
-    page->summary = heard_line(listened.heard, input.channel_count(), page->model);
+    page->summary = heard_line(listened.heard, input.channel_count(), model_of(std::nullopt));
     if (listened.qam) repaired_at = listened.qam->repaired_at();
   }
   if (!options.force && !outputs_free(names)) return false;
@@ -231,7 +230,8 @@ bool publish(Listened& listened, const AudioInput& input, const OutputNames& nam
   const std::string model = model_of(held.device_id());
   const std::string line = heard_line(heard, input.channel_count(), model);
   if (page != nullptr) {
-    page->model = model;
+    // The page says "unknown" of a model it has no name for.
+    if (model != model_of(std::nullopt)) page->model = model;
     page->summary = line;
   }
   if (options.quiet && !failed) return true;

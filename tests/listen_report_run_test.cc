@@ -161,9 +161,17 @@ TEST(ListenReportRun, OnePagePerTransmissionWithEachBlockMarked) {
   ASSERT_EQ(pages.size(), 3u);
   ASSERT_EQ(parts.size(), 3u) << r.run.out;
   const char* kinds[] = {"QAM", "QAM", "FSK"};
+  const char* titles[] = {"Transmission 1 of 3: QAM, model Trell",
+                          "Transmission 2 of 3: QAM, model Trell",
+                          "Transmission 3 of 3: FSK, model Kadrel"};
   for (std::size_t p = 0; p < pages.size(); ++p) {
     SCOPED_TRACE(parts[p]);
     EXPECT_EQ(attribute(pages[p], "data-kind"), kinds[p]);
+    std::string text;
+    for (xmlNode* t : select(doc.get(), ".//s:text", pages[p])) text += test::content(t) + "\n";
+    EXPECT_NE(text.find(titles[p]), std::string::npos) << text.substr(0, 200);
+    // Under the title, the line the run printed of it.
+    EXPECT_NE(text.find(test::lines_of(parts[p])[0].substr(0, 40)), std::string::npos);
     EXPECT_EQ(marks_of(doc.get(), pages[p]), expected_marks(parts[p]));
   }
   // The clean transmission has no bad block, the damaged ones have some.
