@@ -1,8 +1,9 @@
 // The listener over a stereo session held in memory: FSK (on both channels), QAM, FSK, QAM,
 // back to back, each of a 64 KiB image, read through the audio input as a WAV file. Each
 // transmission's values are released before the next is listened to, as the program does.
-// Items are frames; the counters say how many transmissions came back and the real-time
-// factor, to set beside the single receivers' benchmarks.
+// Items are frames; the counters say how many transmissions came back, the real-time
+// factor, to set beside the single receivers' benchmarks, and the memory kept for the
+// report per second of audio (the trace and the sample of cycles).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -40,6 +41,7 @@ void BM_ListenerSession(benchmark::State& state) {
   static const std::vector<std::uint8_t> wav = session_wav();
   const std::size_t frames = (wav.size() - kWavHeaderBytes) / (2 * sizeof(std::int16_t));
   int heard = 0;
+  std::size_t report_bytes = 0;
   for (auto _ : state) {
     std::string error;
     const auto input = listen::AudioInput::open_memory(std::span(wav), error);
@@ -49,10 +51,14 @@ void BM_ListenerSession(benchmark::State& state) {
     }
     listen::Listener listener(*input);
     heard = 0;
+    report_bytes = 0;
     for (;;) {
       listen::Listened t = listener.next();
       if (t.found != listen::Found::kTransmission) break;
       benchmark::DoNotOptimize(t.values().data());
+      const listen::ReportPage& picture = t.qam ? t.qam->picture() : t.fsk->picture();
+      report_bytes += t.trace.capacity() * sizeof(listen::TracePoint) +
+                      picture.cycles.capacity() * sizeof(listen::ReportCycle) + sizeof picture;
       t.release();
       ++heard;
     }
@@ -62,6 +68,8 @@ void BM_ListenerSession(benchmark::State& state) {
   state.counters["realtime"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * static_cast<double>(frames) / listen::kLineRate,
       benchmark::Counter::kIsRate);
+  state.counters["report_bytes_per_s"] =
+      static_cast<double>(report_bytes) / (static_cast<double>(frames) / listen::kLineRate);
   if (heard != 4) state.SkipWithError("not every transmission was heard");
 }
 BENCHMARK(BM_ListenerSession)->Unit(benchmark::kMillisecond);

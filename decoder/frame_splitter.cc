@@ -82,7 +82,7 @@ class DumpWriter {
 class Splitter {
  public:
   Splitter(const std::uint8_t* values, std::int32_t count, int modulation, std::FILE* dump,
-           std::FILE* records, DecoderBuffers& buffers)
+           std::FILE* records, DecoderBuffers& buffers, FrameLog* log)
       : values_(values),
         count_(count),
         qam_(modulation == channel_count_of(LineKind::kQam)),
@@ -90,7 +90,8 @@ class Splitter {
         dump_(dump),
         dump_file_(dump),
         records_(records),
-        fw_(buffers.fw) {}
+        fw_(buffers.fw),
+        log_(log) {}
 
   SplitResult run() {
     std::int32_t i = 0;
@@ -110,7 +111,7 @@ class Splitter {
       if ((!boundary_ || closed_) && v == format_.idle) {
         const std::int32_t run = run_length(i);
         if (run >= kIdleRunMin && (closed_ || end_rule_accepts(i, run))) {
-          run_line(run);
+          run_line(run, i);
           i += run;
           continue;
         }
@@ -121,7 +122,7 @@ class Splitter {
     dump_.text("\n", 1);
     bool ok = dump_.flush();
     if (std::fflush(dump_file_) != 0 || std::ferror(dump_file_) != 0) ok = false;
-    if (frame_length_ != 0) write_record(1);
+    if (frame_length_ != 0) write_record(1, closed_ ? closed_at_ : count_);
     // Push the buffered records out now: the reassembly's rewind would clear a late error.
     if (std::fflush(records_) != 0) records_ok_ = false;
     return SplitResult{ok && records_ok_, closed_ ? closing_run_ : 0};
@@ -224,7 +225,8 @@ class Splitter {
   }
 
   void frame_start(std::int32_t i) {
-    if (frame_length_ != 0) write_record(0);
+    if (frame_length_ != 0) write_record(0, closed_ ? closed_at_ : i);
+    frame_first_ = i;
     // Values written while the frame was closed may have left a line open.
     if (column_ != 0) dump_.text("\n", 1);
     dump_.format("    %02x %02x [0x%x]\n", values_[i], values_[i + 1],
@@ -245,7 +247,7 @@ class Splitter {
     just_started_ = true;
   }
 
-  void run_line(std::int32_t run) {
+  void run_line(std::int32_t run, std::int32_t i) {
     dump_.format("\n  %dx%02x\n", run, format_.idle);
     column_ = 0;
     accumulator_ = 0;
@@ -255,6 +257,7 @@ class Splitter {
     if (frame_length_ != 0 && !closed_) {
       closed_ = true;
       closing_run_ = run;
+      closed_at_ = i;
     }
   }
 
@@ -290,7 +293,8 @@ class Splitter {
     }
   }
 
-  void write_record(int final_flag) {
+  void write_record(int final_flag, std::int32_t end) {
+    if (log_ != nullptr) log_->frames.push_back({frame_first_, end, sequence_});
     std::uint8_t header[kFrameRecordHeaderBytes];
     const auto put16 = [&](int at, int v) {
       header[at] = static_cast<std::uint8_t>(v);
@@ -326,13 +330,17 @@ class Splitter {
   std::uint32_t accumulator_ = 0;
   int bit_position_ = 0;
   bool records_ok_ = true;
+  FrameLog* log_;
+  std::int32_t frame_first_ = 0;  // where the frame in the buffer started
+  std::int32_t closed_at_ = 0;    // where the gap that closed it began
 };
 
 }  // namespace
 
 SplitResult split_frames(const std::uint8_t* values, std::int32_t count, int modulation,
-                         std::FILE* dump, std::FILE* records, DecoderBuffers& buffers) {
-  return Splitter(values, count, modulation, dump, records, buffers).run();
+                         std::FILE* dump, std::FILE* records, DecoderBuffers& buffers,
+                         FrameLog* log) {
+  return Splitter(values, count, modulation, dump, records, buffers, log).run();
 }
 
 }  // namespace tavik

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "decoder/decoder_buffers.h"
 #include "signal/line_format.h"
@@ -24,10 +25,25 @@ struct SplitResult {
   std::int32_t closing_run = 0;
 };
 
+// Where each record's frame lay in the value stream and how the reassembly judged it, for a
+// caller that shows the frames on a time line. Filled only when one is passed in; neither the
+// outputs nor what is printed change with it.
+struct FrameLog {
+  enum class Kind : std::uint8_t { kOther, kBlock };  // kBlock: an image or fill record
+  struct Frame {
+    std::int32_t first_value = 0;  // its frame start
+    std::int32_t end_value = 0;    // one past its last value
+    std::int16_t sequence = 0;
+    Kind kind = Kind::kOther;
+    bool bad = false;  // a check of it failed
+  };
+  std::vector<Frame> frames;  // in record order
+};
+
 // Splits count values (modulation 1: FSK bytes, 2: QAM cycle values) into the dump and the
 // records, and flushes both; they stay open.
 [[nodiscard]] SplitResult split_frames(const std::uint8_t* values, std::int32_t count,
                                        int modulation, std::FILE* dump, std::FILE* records,
-                                       DecoderBuffers& buffers);
+                                       DecoderBuffers& buffers, FrameLog* log = nullptr);
 
 }  // namespace tavik

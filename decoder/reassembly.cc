@@ -26,17 +26,21 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 class Reassembler {
  public:
-  Reassembler(std::FILE* records, std::FILE* image, int modulation, DecoderBuffers& b)
+  Reassembler(std::FILE* records, std::FILE* image, int modulation, DecoderBuffers& b,
+              FrameLog* log)
       : records_(records),
         image_(image),
         fsk_(modulation != channel_count_of(LineKind::kQam)),
-        b_(b) {}
+        b_(b),
+        log_(log) {}
 
   ReassemblyResult run() {
     std::rewind(records_);
     std::memset(b_.fill.data(), 0xFF, kBlockBytes);
     std::uint8_t raw[kFrameRecordHeaderBytes];
-    while (std::fread(raw, 1, sizeof raw, records_) == sizeof raw) {
+    for (std::size_t record = 0; std::fread(raw, 1, sizeof raw, records_) == sizeof raw; ++record) {
+      failed_before_ = result_.check_failed;
+      result_.check_failed = false;
       const auto field = [&](int at) {
         return static_cast<std::int16_t>(raw[at] | (raw[at + 1] << 8));
       };
@@ -47,28 +51,39 @@ class Reassembler {
         std::printf("Block 0x%x too long: %d bytes\n", hex_of(sequence), length);
         result_.check_failed = true;
         result_.record_too_long = true;
+        note(record, FrameLog::Kind::kBlock);
         break;
       }
       if (std::fread(b_.fw.data(), 1, static_cast<std::size_t>(length), records_) !=
           static_cast<std::size_t>(length))
         break;
-      if (length == 0) continue;
+      if (length == 0) {
+        note(record, FrameLog::Kind::kOther);
+        continue;
+      }
       const std::uint8_t marker = b_.fw[0];
       if (marker == kFillMarker) {
         note_block();
         fill_record(sequence, length);
+        note(record, FrameLog::Kind::kBlock);
       } else if (marker == kDataMarker && is_header(length)) {
         header_record();
+        note(record, FrameLog::Kind::kOther);
       } else if (marker == kDataMarker) {
         note_block();
+        // The FSK CRC table is a final record without the block trailer.
+        const bool table = fsk_ && final_flag != 0 && !has_trailer(length - kFskSumBytes);
         image_record(sequence, final_flag != 0, length);
+        note(record, table ? FrameLog::Kind::kOther : FrameLog::Kind::kBlock);
       } else {
+        note(record, FrameLog::Kind::kOther);
         std::printf("Unknown block marker %02x at offset %x\n", marker,
                     static_cast<unsigned>(written_));
         result_.unknown_marker = true;
         break;
       }
     }
+    result_.check_failed = result_.check_failed || failed_before_;
     result_.image_bytes = written_;
     return result_;
   }
@@ -95,6 +110,16 @@ class Reassembler {
     if (std::fwrite(data, 1, static_cast<std::size_t>(n), image_) != static_cast<std::size_t>(n))
       result_.write_failed = true;
     written_ += static_cast<std::uint32_t>(n);
+  }
+
+  // While a record is read, check_failed holds only its own failures; once it is noted, those
+  // of the records before it too.
+  void note(std::size_t record, FrameLog::Kind kind) {
+    if (log_ != nullptr && record < log_->frames.size()) {
+      log_->frames[record].kind = kind;
+      log_->frames[record].bad = result_.check_failed;
+    }
+    result_.check_failed = result_.check_failed || failed_before_;
   }
 
   void note_block() {
@@ -200,6 +225,8 @@ class Reassembler {
   std::FILE* image_;
   bool fsk_;
   DecoderBuffers& b_;
+  FrameLog* log_;
+  bool failed_before_ = false;  // check_failed of the records before the current one
   int block_length_ = 0;
   std::uint32_t written_ = 0;  // image bytes written so far
   ReassemblyResult result_;
@@ -208,8 +235,8 @@ class Reassembler {
 }  // namespace
 
 ReassemblyResult firmware_to_binary(std::FILE* records, std::FILE* image, int modulation,
-                                    DecoderBuffers& buffers) {
-  return Reassembler(records, image, modulation, buffers).run();
+                                    DecoderBuffers& buffers, FrameLog* log) {
+  return Reassembler(records, image, modulation, buffers, log).run();
 }
 
 bool report_incomplete_image(const ReassemblyResult& rebuilt, const SplitResult& split,

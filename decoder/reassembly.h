@@ -25,8 +25,11 @@ struct ReassemblyResult {
 
 // Reads the records from the start of records and writes the image to image (both open for
 // reading and writing). Buffers carry over from earlier calls, as the record layout relies on.
+// With log (filled by the split of the same records), each record's kind and whether a check
+// of it failed are noted there.
 [[nodiscard]] ReassemblyResult firmware_to_binary(std::FILE* records, std::FILE* image,
-                                                  int modulation, DecoderBuffers& buffers);
+                                                  int modulation, DecoderBuffers& buffers,
+                                                  FrameLog* log = nullptr);
 
 // After the reassembly: reports what the image lacks (no CRC table or too short a one, a
 // QAM signal that stops early, fewer bytes than the header announces, no header at all)

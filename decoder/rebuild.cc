@@ -94,17 +94,17 @@ bool flushed(std::FILE* f) { return std::fflush(f) == 0 && std::ferror(f) == 0; 
 RebuildResult split_and_rebuild(const OutputNames& names, std::string_view program, int modulation,
                                 const std::uint8_t* values, std::int32_t count,
                                 const std::function<void()>& release_values,
-                                DecoderBuffers& buffers) {
+                                DecoderBuffers& buffers, FrameLog* log) {
   RebuildResult result;
   Outputs outputs(names, program);
   if (!outputs.create()) return RebuildResult{true, true};
   const SplitResult split = split_frames(values, count, modulation, outputs.stream(kDump),
-                                         outputs.stream(kRecords), buffers);
+                                         outputs.stream(kRecords), buffers, log);
   // Tells the two streams apart before the reassembly's rewind clears the error indicator.
   const bool records_split_ok = std::ferror(outputs.stream(kRecords)) == 0;
   release_values();
-  const ReassemblyResult rebuilt =
-      firmware_to_binary(outputs.stream(kRecords), outputs.stream(kImage), modulation, buffers);
+  const ReassemblyResult rebuilt = firmware_to_binary(
+      outputs.stream(kRecords), outputs.stream(kImage), modulation, buffers, log);
   if (rebuilt.check_failed) result.failed = true;
   if (report_incomplete_image(rebuilt, split, modulation)) result.failed = true;
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "decoder/decoder_buffers.h"
+#include "decoder/frame_splitter.h"
 
 namespace tavik {
 
@@ -37,11 +38,12 @@ struct RebuildResult {
 // Splits count values (modulation 1: FSK bytes, 2: QAM cycle values) into frames,
 // reassembles the image, says what it lacks and publishes the three outputs through
 // temporary files named after program, or none of them when a write failed.
-// release_values is called once the values are no longer read.
+// release_values is called once the values are no longer read. With log, each frame is noted
+// there as the split found it and the reassembly judged it.
 [[nodiscard]] RebuildResult split_and_rebuild(const OutputNames& names, std::string_view program,
                                               int modulation, const std::uint8_t* values,
                                               std::int32_t count,
                                               const std::function<void()>& release_values,
-                                              DecoderBuffers& buffers);
+                                              DecoderBuffers& buffers, FrameLog* log = nullptr);
 
 }  // namespace tavik

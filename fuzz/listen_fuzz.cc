@@ -5,6 +5,7 @@
 // object lives across inputs, as it lives across recordings.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "fuzz/fuzz_support.h"
 #include "listen/audio_input.h"
 #include "listen/listener.h"
+#include "listen/report_svg.h"
 
 namespace {
 
@@ -55,9 +57,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> values = heard.values();
     tavik::fuzz::check(values.size() < (std::size_t{1} << 31), "more values than frames allow");
     const auto names = tavik::OutputNames::after_base(w.base);
+    // The report's page of it, as the program makes one.
+    tavik::listen::ReportPage page;
+    page.kind = heard.heard.kind;
+    page.series = heard.series();
+    tavik::FrameLog log;
     (void)tavik::split_and_rebuild(
         names, "tavik_fw_listen", heard.heard.kind == tavik::LineKind::kQam ? 2 : 1, values.data(),
-        static_cast<std::int32_t>(values.size()), [&heard] { heard.release(); }, *w.buffers);
+        static_cast<std::int32_t>(values.size()), [&heard] { heard.release(); }, *w.buffers, &log);
+    for (const tavik::FrameLog::Frame& f : log.frames) {
+      const double start = heard.seconds_of_value(f.first_value);
+      const double end = heard.seconds_of_value(f.end_value);
+      tavik::fuzz::check(std::isfinite(start) && start <= end, "a frame heard out of order");
+      page.blocks.push_back(
+          {0, start, end,
+           f.bad ? tavik::listen::BlockState::kBad : tavik::listen::BlockState::kGood});
+    }
+    tavik::fuzz::check(!tavik::listen::render_report_svg(std::span(&page, 1)).empty(),
+                       "an empty report");
     for (const std::string& output : names.names) ::unlink(output.c_str());
   }
 }

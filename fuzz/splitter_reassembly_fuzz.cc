@@ -24,10 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::FILE* image = std::tmpfile();
   tavik::fuzz::check(dump != nullptr && records != nullptr && image != nullptr,
                      "cannot create temporary files");
+  // The listener's log of the frames rides along: its notes must stay inside it too.
+  tavik::FrameLog log;
   const tavik::SplitResult split =
-      tavik::split_frames(data + 1, count, modulation, dump, records, *buffers);
+      tavik::split_frames(data + 1, count, modulation, dump, records, *buffers, &log);
   const tavik::ReassemblyResult rebuilt =
-      tavik::firmware_to_binary(records, image, modulation, *buffers);
+      tavik::firmware_to_binary(records, image, modulation, *buffers, &log);
   (void)tavik::report_incomplete_image(rebuilt, split, modulation);
   std::fclose(dump);
   std::fclose(records);

@@ -242,6 +242,12 @@ std::unique_ptr<AudioInput> AudioInput::open_memory(std::span<const std::uint8_t
 int AudioInput::channel_count() const { return state_->info.channels; }
 int AudioInput::file_rate() const { return state_->info.samplerate; }
 int AudioInput::fd() const { return state_->fd; }
+double AudioInput::total_seconds() const {
+  const SF_INFO& info = state_->info;
+  // A pipe's length is what libsndfile guesses from its header, if anything.
+  if (!info.seekable || info.frames <= 0 || info.samplerate <= 0) return -1;
+  return static_cast<double>(info.frames) / info.samplerate;
+}
 const std::string& AudioInput::error() const { return state_->error; }
 
 std::size_t AudioInput::read(float* frames, std::size_t frame_count) {

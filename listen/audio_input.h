@@ -31,6 +31,8 @@ class AudioInput {
   [[nodiscard]] int file_rate() const;      // the recording's own rate
   // The descriptor the recording is read from, -1 when it is read from memory.
   [[nodiscard]] int fd() const;
+  // The length of the recording, negative when it is not known (a stream).
+  [[nodiscard]] double total_seconds() const;
 
   // Reads up to frame_count frames at 44 100 Hz into frames (interleaved when stereo) and
   // returns how many it read; 0 at the end of the recording or after a read error, which

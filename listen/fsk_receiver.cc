@@ -267,6 +267,7 @@ struct FskReceiver::State {
   std::int64_t end_sample = 0;
   bool closed = false;  // ended on the bytes: what was heard is taken there
   Heard heard_at_close;
+  ReportPage picture;  // the half-wave lengths
 
   [[nodiscard]] Heard heard() const;
   void take(float x);
@@ -493,6 +494,7 @@ void FskReceiver::State::take_half_wave(const HalfWave& h) {
     heard_any = true;
     first_time = h.start;
   }
+  picture.add_half_wave(h.length);
   last_end = h.start + h.length;
   extend_runs(h);
   deliver(is_long, h.positive, h.run_start);
@@ -852,6 +854,19 @@ std::int64_t FskReceiver::end_frame() const {
   const State& s = *state_;
   return s.ended || s.finished ? s.end_sample : s.taken;
 }
+
+Gauges FskReceiver::gauges() const {
+  const State& s = *state_;
+  Gauges g;
+  g.plateau_count = s.plateau_count;
+  g.plateau_sum = s.plateau_sum;
+  g.plateau_squares = s.plateau_squares;
+  g.lengths_measured = static_cast<double>(s.cycle_samples);
+  g.lengths_ideal = static_cast<double>(s.cycle_ideal);
+  return g;
+}
+
+const ReportPage& FskReceiver::picture() const { return state_->picture; }
 
 Heard FskReceiver::heard() const {
   return state_->closed ? state_->heard_at_close : state_->heard();

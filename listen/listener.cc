@@ -5,8 +5,11 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <numbers>
 #include <vector>
+
+#include "listen/fsk_tally.h"
 
 namespace tavik::listen {
 
@@ -74,6 +77,44 @@ KindScores kind_scores(const float* frames, int channel_count, int channel) {
       tone_share(first, stride, kQamCarrierCycles)};
 }
 
+double Listened::seconds_of_value(std::int64_t i) const {
+  // QAM: a value a cycle, at the clock found, from where the line started.
+  if (heard.kind == LineKind::kQam) {
+    const double frames_per_value = kQamCycleFrames * (1 + heard.clock_ppm * 1e-6);
+    return (static_cast<double>(heard.first_frame) + static_cast<double>(i) * frames_per_value) /
+           kLineRate;
+  }
+  // FSK: the bytes come at the rate of their bits, as the windows saw them come.
+  const auto after =
+      std::upper_bound(trace.begin(), trace.end(), i,
+                       [](std::int64_t v, const TracePoint& p) { return v < p.values; });
+  if (after == trace.end()) return static_cast<double>(heard.last_frame) / kLineRate;
+  const double end = static_cast<double>(after->end_frame);
+  if (after == trace.begin())
+    return std::max(static_cast<double>(heard.first_frame), end - after->frame_count) / kLineRate;
+  const auto before = after - 1;
+  const double share =
+      static_cast<double>(i - before->values) / static_cast<double>(after->values - before->values);
+  const double start = static_cast<double>(before->end_frame);
+  return (start + share * (end - start)) / kLineRate;
+}
+
+std::vector<ReportPoint> Listened::series() const {
+  constexpr int kPieceFrames = kWindowFrames / kTraceLevelPieces;
+  std::vector<ReportPoint> points;
+  points.reserve(trace.size() * kTraceLevelPieces);
+  for (const TracePoint& t : trace) {
+    const std::int64_t first = t.end_frame - t.frame_count;
+    for (int k = 0; k < kTraceLevelPieces && k * kPieceFrames < t.frame_count; ++k) {
+      const int piece = std::min(kPieceFrames, t.frame_count - k * kPieceFrames);
+      const double middle = static_cast<double>(first + k * kPieceFrames) + piece / 2.0;
+      points.push_back(
+          {middle / kLineRate, t.level_dbfs[static_cast<std::size_t>(k)], t.snr_db, t.clock_ppm});
+    }
+  }
+  return points;
+}
+
 std::span<const std::uint8_t> Listened::values() const {
   if (fsk) return fsk->values();
   if (qam) return qam->values();
@@ -129,26 +170,108 @@ class KindFinder {
   std::array<double, 2> fsk_sum_{};
 };
 
-// Hands windows to the receiver chosen: FSK takes one channel, QAM both.
+// Below this the level of a window is shown as this: digital silence has none.
+constexpr double kLowestLevelDbfs = -100;
+constexpr std::size_t kLevelPieceFrames = kWindowFrames / kTraceLevelPieces;
+
+float level_dbfs(float peak) {
+  return static_cast<float>(peak > 0 ? std::max(20 * std::log10(double{peak}), kLowestLevelDbfs)
+                                     : kLowestLevelDbfs);
+}
+
+// The largest magnitude of count samples. Eight lanes side by side, which the compiler can
+// keep in one vector register; a single running maximum it may not reorder.
+float peak_of(const float* x, std::size_t count) {
+  constexpr std::size_t kLanes = 8;
+  std::array<float, kLanes> lane{};
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes)
+    for (std::size_t j = 0; j < kLanes; ++j) lane[j] = std::max(lane[j], std::fabs(x[i + j]));
+  for (; i < count; ++i) lane[0] = std::max(lane[0], std::fabs(x[i]));
+  return *std::max_element(lane.begin(), lane.end());
+}
+
+// Windows over which the FSK clock is measured: the half-wave lengths of one are too few to
+// tell a few ppm.
+constexpr std::size_t kClockWindows = 10;
+
+// The SNR and clock of one window, from the receiver's gauges before and after it.
+void measure(LineKind kind, const Gauges& before, const Gauges& after, const Gauges& clock_before,
+             TracePoint& p) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr double kMostSnr = 99;
+  double snr = kNaN;
+  double clock = kNaN;
+  if (kind == LineKind::kQam) {
+    const double signal = after.signal - before.signal;
+    const double residual = after.residual - before.residual;
+    if (signal > 0)
+      snr = residual > 0 ? std::min(10 * std::log10(signal / residual), kMostSnr) : kMostSnr;
+    clock = after.clock_ppm;
+  } else {
+    const double n = after.plateau_count - before.plateau_count;
+    if (n > 1) {
+      const double m = (after.plateau_sum - before.plateau_sum) / n;
+      const double variance = (after.plateau_squares - before.plateau_squares) / n - m * m;
+      snr = variance > 0 ? std::min(10 * std::log10(m * m / variance), kMostSnr) : kMostSnr;
+    }
+    const double ideal = after.lengths_ideal - clock_before.lengths_ideal;
+    if (ideal >= kWindowFrames)
+      clock = ((after.lengths_measured - clock_before.lengths_measured) / ideal - 1) * 1e6;
+  }
+  p.snr_db = static_cast<float>(snr);
+  p.clock_ppm = static_cast<float>(clock);
+}
+
+// Hands windows to the receiver chosen (FSK takes one channel, QAM both) and traces them.
 class Feeder {
  public:
   Feeder(Listened& out, int channel_count, int channel)
       : out_(out), channel_count_(channel_count), channel_(channel) {}
   void feed(const Window& w) {
+    // The peak of each piece, over the samples the receiver takes.
+    const float* taken = w.frames.data();
+    std::size_t stride = 2;
     if (out_.qam) {
       out_.qam->feed(w.frames.data(), w.frame_count);
-      return;
+    } else {
+      mono_.resize(w.frame_count);
+      const auto channels = static_cast<std::size_t>(channel_count_);
+      for (std::size_t i = 0; i < w.frame_count; ++i)
+        mono_[i] = w.frames[i * channels + static_cast<std::size_t>(channel_)];
+      out_.fsk->feed(mono_.data(), mono_.size());
+      tally_.update(out_.fsk->values());
+      taken = mono_.data();
+      stride = 1;
     }
-    mono_.resize(w.frame_count);
-    const auto stride = static_cast<std::size_t>(channel_count_);
-    for (std::size_t i = 0; i < w.frame_count; ++i) {
-      mono_[i] = w.frames[i * stride + static_cast<std::size_t>(channel_)];
+    TracePoint p;
+    p.end_frame = w.first + static_cast<std::int64_t>(w.frame_count);
+    p.values = static_cast<std::int64_t>(out_.values().size());
+    p.frame_count = static_cast<std::int32_t>(w.frame_count);
+    for (std::size_t k = 0; k < kTraceLevelPieces; ++k) {
+      const std::size_t from = std::min(k * kLevelPieceFrames, w.frame_count) * stride;
+      const std::size_t to = std::min((k + 1) * kLevelPieceFrames, w.frame_count) * stride;
+      p.level_dbfs[k] = level_dbfs(peak_of(taken + from, to - from));
     }
-    out_.fsk->feed(mono_.data(), mono_.size());
+    const Gauges now = gauges();
+    const Gauges& clock_before = clock_ring_[ring_at_ % kClockWindows];
+    measure(out_.qam ? LineKind::kQam : LineKind::kFsk, last_, now,
+            ring_at_ >= kClockWindows ? clock_before : Gauges{}, p);
+    clock_ring_[ring_at_++ % kClockWindows] = now;
+    last_ = now;
+    out_.trace.push_back(p);
   }
   [[nodiscard]] bool ended() const { return out_.qam ? out_.qam->ended() : out_.fsk->ended(); }
   [[nodiscard]] std::int64_t end_frame() const {
     return out_.qam ? out_.qam->end_frame() : out_.fsk->end_frame();
+  }
+  [[nodiscard]] Gauges gauges() const {
+    if (out_.qam) return out_.qam->gauges();
+    // The FSK receiver does not check its frames: the tally of its bytes tells.
+    Gauges g = out_.fsk->gauges();
+    g.blocks_good = tally_.good();
+    g.blocks_bad = tally_.bad();
+    return g;
   }
 
  private:
@@ -156,6 +279,10 @@ class Feeder {
   int channel_count_;
   int channel_;
   std::vector<float> mono_;
+  FskTally tally_;
+  Gauges last_;
+  std::array<Gauges, kClockWindows> clock_ring_{};
+  std::size_t ring_at_ = 0;
 };
 
 // The recording in windows: read from the input, or again from the windows kept after a
@@ -164,6 +291,8 @@ class Source {
  public:
   explicit Source(AudioInput& input)
       : input_(input), channels_(static_cast<std::size_t>(input.channel_count())) {}
+
+  [[nodiscard]] std::int64_t position() const { return position_; }
 
   // Reads one window, whole unless the recording ends; false when nothing was left.
   bool read(Window& w) {
@@ -214,6 +343,13 @@ struct Listener::State {
   AudioInput& input;
   Source source;
   bool done = false;
+  Watch watch;
+  std::int64_t read_to = 0;  // the most frames of the recording read
+
+  void tell(const Gauges& gauges) {
+    read_to = std::max(read_to, source.position());
+    if (watch) watch(read_to, gauges);
+  }
 
   explicit State(AudioInput& in) : input(in), source(in) {}
   // One search and the receiver after it; a receiver that heard nothing gives no values.
@@ -223,12 +359,18 @@ struct Listener::State {
 Listener::Listener(AudioInput& input) : state_(std::make_unique<State>(input)) {}
 Listener::~Listener() = default;
 
+void Listener::watch(Watch watch) { state_->watch = std::move(watch); }
+
 Listened Listener::next() {
   for (;;) {
     Listened out = state_->search();
     if (out.found != Found::kTransmission || !out.values().empty()) return out;
     // A receiver that heard nothing: the windows that looked like a line signal were not one.
-    if (state_->done) return Listened{Found::kNothing, {}, out.read_error, {}, {}};
+    if (state_->done) {
+      Listened nothing;
+      nothing.read_error = out.read_error;
+      return nothing;
+    }
   }
 }
 
@@ -244,6 +386,7 @@ Listened Listener::State::search() {
   Window w;
   while (!decided && source.read(w)) {
     decided = w.frame_count == kWindowFrames && finder.take(w.frames.data());
+    tell(Gauges{});
     held.push_back(std::move(w));
     w = Window{};
     while (static_cast<int>(held.size()) > finder.run() + kLeadWindows) held.pop_front();
@@ -284,6 +427,7 @@ Listened Listener::State::search() {
   std::int64_t fed = 0;
   while (!feeder.ended() && source.read(w)) {
     feeder.feed(w);
+    tell(feeder.gauges());
     fed += static_cast<std::int64_t>(w.frame_count);
     w = keep(std::move(w));
     if (fed > kGiveUpFrames && out.values().empty()) return out;

@@ -3,13 +3,16 @@
 // the receiver says its transmission is over, and the search starts again where it ended.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "listen/audio_input.h"
 #include "listen/receiver.h"
+#include "listen/report_svg.h"
 
 namespace tavik::listen {
 
@@ -38,12 +41,35 @@ enum class Found {
   kMonoQam,       // a QAM signal on a mono recording, which cannot carry it
 };
 
+// A window's level is taken in this many pieces, each its peak: a drop-out shorter than a
+// window still shows.
+inline constexpr int kTraceLevelPieces = 4;
+static_assert(kWindowFrames % kTraceLevelPieces == 0);
+
+// A window of a transmission as it was fed to its receiver: the peak level of each piece,
+// what the receiver measured over it, and how many values it had given by its end. Kept small:
+// a transmission keeps one for every tenth of a second.
+struct TracePoint {
+  std::int64_t end_frame = 0;  // one past the window's last frame, in the recording
+  std::int64_t values = 0;
+  std::int32_t frame_count = 0;
+  std::array<float, kTraceLevelPieces> level_dbfs{};
+  float snr_db = 0;     // NaN where not measured
+  float clock_ppm = 0;  // NaN where not known
+};
+
 struct Listened {
   Found found = Found::kNothing;
   Heard heard;             // positions in frames of the recording at 44 100 Hz
   std::string read_error;  // set when the recording could not be read to its end
   std::unique_ptr<FskReceiver> fsk;
   std::unique_ptr<QamReceiver> qam;
+  std::vector<TracePoint> trace;  // ten a second
+
+  // Where value i of values() was heard, in seconds of the recording.
+  [[nodiscard]] double seconds_of_value(std::int64_t i) const;
+  // The trace as the report's points, one for each piece of each window.
+  [[nodiscard]] std::vector<ReportPoint> series() const;
 
   [[nodiscard]] std::span<const std::uint8_t> values() const;
   // Frees the receiver and its values.
@@ -62,6 +88,11 @@ class Listener {
   // Only the windows of the search and the last few fed are held, so the memory does not
   // grow with the recording or with the number of transmissions.
   [[nodiscard]] Listened next();
+
+  // Called after every window read, with the frames of the recording read so far and what
+  // the receiver at work measured (nothing while a signal is looked for).
+  using Watch = std::function<void(std::int64_t frames, const Gauges& gauges)>;
+  void watch(Watch watch);
 
  private:
   struct State;

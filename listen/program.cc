@@ -1,9 +1,12 @@
 // Listener driver: each transmission of each recording in turn is listened to, its output
 // names are checked, and its value stream goes through the decoder's split and reassembly. What
 // those print is held back in a temporary file, so the line of what was heard, which names
-// the model from the header record, comes before it, and -q can drop it all on success.
+// the model from the header record, comes before it, and -q can drop it all on success. On a
+// terminal a status line on standard error tells how far it got; with --report each
+// transmission becomes a page of one SVG file, written at the end of the run.
 #include "listen/program.h"
 
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +17,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "decoder/decoder_buffers.h"
 #include "decoder/rebuild.h"
 #include "encoder/encoder_context.h"
 #include "listen/audio_input.h"
 #include "listen/listener.h"
+#include "listen/progress.h"
+#include "listen/report_svg.h"
 #include "signal/output_name.h"
 #include "signal/temp_output.h"
 
@@ -30,14 +36,30 @@ namespace {
 constexpr std::string_view kProgram = "tavik_fw_listen";
 
 struct Options {
-  const char* base = nullptr;  // -o
-  bool force = false;          // -f
-  bool quiet = false;          // -q
+  const char* base = nullptr;    // -o
+  bool force = false;            // -f
+  bool quiet = false;            // -q
+  const char* report = nullptr;  // --report
 };
 
 void print_usage(const char* argv0) {
-  std::fprintf(stderr, "Usage: %s [-o BASE] [-f] [-q] recording...\n", argv0);
+  std::fprintf(stderr, "Usage: %s [-o BASE] [-f] [-q] [--report FILE.svg] recording...\n", argv0);
 }
+
+// Blocks so far, as they came through.
+struct Tally {
+  std::int64_t good = 0;
+  std::int64_t repaired = 0;
+  std::int64_t bad = 0;
+};
+
+// What the run keeps across its recordings: the report's pages and the status line.
+struct Run {
+  const Options& options;
+  Progress& progress;
+  std::vector<ReportPage> pages;
+  Tally done;  // of the transmissions rebuilt
+};
 
 // Standard output sent to a temporary file until it is handed back.
 class HeldOutput {
@@ -105,19 +127,61 @@ std::string model_of(std::optional<std::uint32_t> id) {
 
 double seconds(std::int64_t frame) { return static_cast<double>(frame) / kLineRate; }
 
-// The line of what was heard.
-void print_heard(const Heard& h, int channel_count, const std::string& model) {
+// The line of what was heard, without its line end.
+std::string heard_line(const Heard& h, int channel_count, const std::string& model) {
   const char* where = h.kind == LineKind::kQam
                           ? (h.swapped ? "channels swapped" : "channels in order")
                       : channel_count == 1 ? "mono"
                       : h.channel == 0     ? "left channel"
                                            : "right channel";
-  std::printf(
-      "Heard %s %s from %.2f s to %.2f s, level %.1f dBFS, SNR %.1f dB, clock %+.1f ppm, "
-      "polarity %s, %s\n",
-      h.kind == LineKind::kQam ? "QAM" : "FSK", model.c_str(), seconds(h.first_frame),
-      seconds(h.last_frame), h.level_dbfs, h.snr_db, h.clock_ppm,
-      h.inverted ? "inverted" : "normal", where);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "Heard %s %s from %.2f s to %.2f s, level %.1f dBFS, SNR %.1f dB, clock %+.1f "
+                "ppm, polarity %s, %s",
+                h.kind == LineKind::kQam ? "QAM" : "FSK", model.c_str(), seconds(h.first_frame),
+                seconds(h.last_frame), h.level_dbfs, h.snr_db, h.clock_ppm,
+                h.inverted ? "inverted" : "normal", where);
+  return line;
+}
+
+// The report's page of a transmission, before its values go: the trace and what the receiver
+// saw of the signal. The blocks come once the reassembly has judged them.
+ReportPage start_page(const Listened& listened) {
+  ReportPage page;
+  if (listened.qam) page = listened.qam->picture();
+  if (listened.fsk) page = listened.fsk->picture();
+  page.kind = listened.heard.kind;
+  page.start_seconds = seconds(listened.heard.first_frame);
+  page.end_seconds = seconds(listened.heard.last_frame);
+  page.series = listened.series();
+  return page;
+}
+
+// Each block the split found, placed where its values were heard, and counted in tally. A
+// block a check failed is bad; one the QAM receiver repaired (repaired_at: where its values
+// start) is repaired.
+void add_blocks(ReportPage* page, const FrameLog& log, const Listened& listened,
+                const std::vector<std::int64_t>& repaired_at, Tally& tally) {
+  auto repaired = repaired_at.begin();
+  for (const FrameLog::Frame& f : log.frames) {
+    if (f.kind != FrameLog::Kind::kBlock) continue;
+    while (repaired != repaired_at.end() && *repaired < f.first_value) ++repaired;
+    BlockState state = BlockState::kGood;
+    if (f.bad) {
+      state = BlockState::kBad;
+      ++tally.bad;
+    } else if (repaired != repaired_at.end() && *repaired < f.end_value) {
+      state = BlockState::kRepaired;
+      ++tally.repaired;
+    } else {
+      ++tally.good;
+    }
+    if (page == nullptr) continue;
+    // Numbered as the decoder's lines print them.
+    page->blocks.push_back({static_cast<std::uint32_t>(static_cast<int>(f.sequence)),
+                            listened.seconds_of_value(f.first_value),
+                            listened.seconds_of_value(f.end_value), state});
+  }
 }
 
 // False, after saying which, when an output already stands under one of the names.
@@ -132,9 +196,20 @@ bool outputs_free(const OutputNames& names) {
   return true;
 }
 
-// Rebuilds one transmission and writes its outputs; false when anything failed.
-bool publish(Listened& listened, const AudioInput& input, const OutputNames& names,
-             const Options& options, DecoderBuffers& buffers) {
+// Rebuilds one transmission and writes its outputs; false when anything failed. With a
+// report, its page is added to the run's.
+bool publish(Listened& listened, const AudioInput& input, const OutputNames& names, Run& run,
+             DecoderBuffers& buffers) {
+  const Options& options = run.options;
+  run.progress.clear();
+  ReportPage* page = nullptr;
+  std::vector<std::int64_t> repaired_at;
+  if (options.report != nullptr) {
+    run.pages.push_back(start_page(listened));
+    page = &run.pages.back();
+    page->summary = heard_line(listened.heard, input.channel_count(), model_of(std::nullopt));
+    if (listened.qam) repaired_at = listened.qam->repaired_at();
+  }
   if (!options.force && !outputs_free(names)) return false;
   if (input.fd() >= 0 && output_is_input(input.fd(), names)) return false;
   if (!listened.read_error.empty())
@@ -145,15 +220,53 @@ bool publish(Listened& listened, const AudioInput& input, const OutputNames& nam
   const auto count = static_cast<std::int32_t>(
       std::min<std::size_t>(values.size(), std::numeric_limits<std::int32_t>::max()));
   HeldOutput held;
+  FrameLog log;
   const RebuildResult rebuilt = split_and_rebuild(
       names, kProgram, static_cast<int>(heard.kind == LineKind::kQam ? 2 : 1), values.data(), count,
-      [&listened] { listened.release(); }, buffers);
+      [&listened] { listened.release(); }, buffers, &log);
   held.restore();
+  add_blocks(page, log, listened, repaired_at, run.done);
   const bool failed = rebuilt.failed || !listened.read_error.empty();
+  const std::string model = model_of(held.device_id());
+  const std::string line = heard_line(heard, input.channel_count(), model);
+  if (page != nullptr) {
+    // The page says "unknown" of a model it has no name for.
+    if (model != model_of(std::nullopt)) page->model = model;
+    page->summary = line;
+  }
   if (options.quiet && !failed) return true;
-  print_heard(heard, input.channel_count(), model_of(held.device_id()));
+  std::printf("%s\n", line.c_str());
   held.print();
   return !failed;
+}
+
+// False, after saying so, when a file stands under name.
+bool report_free(const char* name) {
+  struct stat st {};
+  if (::lstat(name, &st) != 0) return true;
+  std::printf("Output %s exists; use -f to replace it\n", name);
+  return false;
+}
+
+// The report of the whole run, one page per transmission ("Nothing heard" when there was
+// none); false, after saying so, when it could not be written. Without force a file that
+// came under its name during the run (one of the run's own outputs) stays.
+bool write_report(const char* name, const std::vector<ReportPage>& pages, bool force) {
+  if (!force && !report_free(name)) return false;
+  const std::string svg = render_report_svg(pages);
+  struct stat st {};
+  TempOutput file;
+  std::FILE* out = nullptr;
+  // A folder at the name could never take the file.
+  const bool folder = ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+  if (!folder && file.create(name, kProgram)) out = file.stream("w");
+  if (out == nullptr || std::fwrite(svg.data(), 1, svg.size(), out) != svg.size() ||
+      !file.commit()) {
+    file.discard();
+    std::printf("Cannot write to file %s\n", name);
+    return false;
+  }
+  return true;
 }
 
 // The outputs of a run: after the recording, its first transmission as rec.*, the next ones
@@ -180,20 +293,26 @@ class Namer {
 
 // Listens to one recording and writes the outputs of each transmission in it, one at a time;
 // false when anything failed.
-bool listen_file(const std::string& path, const Options& options, Namer& namer,
-                 DecoderBuffers& buffers) {
+bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers& buffers) {
   std::string error;
   const std::unique_ptr<AudioInput> input = AudioInput::open(path, error);
   if (!input) {
+    run.progress.clear();
     std::printf("%s\n", error.c_str());
     return false;
   }
   Listener listener(*input);
+  const double total = input->total_seconds();
+  listener.watch([&run, total](std::int64_t frames, const Gauges& g) {
+    run.progress.update(seconds(frames), total, run.done.good + g.blocks_good,
+                        run.done.repaired + g.blocks_repaired, run.done.bad + g.blocks_bad);
+  });
   bool ok = true;
   int transmissions = 0;
   for (;;) {
     Listened listened = listener.next();
     if (listened.found != Found::kTransmission) {
+      run.progress.clear();
       if (!listened.read_error.empty()) {
         std::printf("Cannot read to the end: %s\n", listened.read_error.c_str());
         ok = false;
@@ -210,7 +329,7 @@ bool listen_file(const std::string& path, const Options& options, Namer& namer,
     }
     ++transmissions;
     const OutputNames names = namer.next(path, transmissions);
-    if (!publish(listened, *input, names, options, buffers)) ok = false;
+    if (!publish(listened, *input, names, run, buffers)) ok = false;
   }
 }
 
@@ -221,8 +340,14 @@ int run_listen(int argc, char** argv) {
   Options options;
   optind = 0;  // a fresh scan, also when called more than once
   int opt = 0;
-  while ((opt = ::getopt(argc, argv, "+o:fq")) != -1) {
+  constexpr int kReportOption = 256;
+  static const option kLongOptions[] = {{"report", required_argument, nullptr, kReportOption},
+                                        {nullptr, 0, nullptr, 0}};
+  while ((opt = ::getopt_long(argc, argv, "+o:fq", kLongOptions, nullptr)) != -1) {
     switch (opt) {
+      case kReportOption:
+        options.report = optarg;
+        break;
       case 'o':
         options.base = optarg;
         break;
@@ -249,12 +374,31 @@ int run_listen(int argc, char** argv) {
     }
   }
   install_cleanup_handlers();
+  // Checked first, so that a long run does not end in a report it may not write.
+  if (options.report != nullptr && !options.force && !report_free(options.report))
+    return kListenFailed;
+  if (options.report != nullptr) {
+    struct stat out {};
+    for (int i = optind; i < argc && ::stat(options.report, &out) == 0; ++i) {
+      struct stat in {};
+      if (::stat(argv[i], &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino &&
+          !S_ISDIR(in.st_mode)) {
+        std::printf("Output %s is the input file\n", options.report);
+        return kListenFailed;
+      }
+    }
+  }
   auto buffers = std::make_unique<DecoderBuffers>();
   int status = kListenOk;
   Namer namer(options.base);
+  Progress progress(stderr, ::isatty(STDERR_FILENO) != 0 && !options.quiet);
+  Run run{options, progress, {}, {}};
   for (int i = optind; i < argc; ++i) {
-    if (!listen_file(argv[i], options, namer, *buffers)) status = kListenFailed;
+    if (!listen_file(argv[i], run, namer, *buffers)) status = kListenFailed;
   }
+  progress.clear();
+  if (options.report != nullptr && !write_report(options.report, run.pages, options.force))
+    status = kListenFailed;
   std::fflush(stdout);
   return status;
 }

@@ -377,6 +377,9 @@ struct QamReceiver::State {
   bool block_is_header = false;
   std::array<Whitener, kChannels> metric;  // by logical channel
   std::int64_t blocks_repaired = 0, blocks_failed = 0;
+  std::int64_t blocks_held = 0;           // image data blocks whose checks held as decided
+  std::vector<std::int64_t> repaired_at;  // where each image data block a repair saved starts
+  ReportPage picture;                     // the sample of decided data cycles
   // Line cycles from the header block's start mark: of the next cycle decided, of the last
   // start mark taken and from there to where the next block starts.
   std::int64_t cycle = 0;
@@ -515,6 +518,37 @@ float energy(const QamWindow& u) {
   float e = 0;
   for (float v : u) e += v * v;
   return e;
+}
+
+// A decided data cycle on the constellation: the carrier component of the symbol in a run of
+// its own, and what the cycle left over added to it, so that each symbol's points spread only
+// by the noise and not by the symbols next to it.
+ReportCycle report_cycle(int symbol, const QamWindow& misfit) {
+  static const auto ideal = [] {
+    const QamTemplates& tpl = qam_templates();
+    std::array<Complex, kQamShapedClasses> points{};
+    for (int s = 0; s < kQamShapedClasses; ++s) {
+      const QamWindow& w = tpl.window[s][s];
+      // The smoothing state of a steady run of the symbol: it settles within a few cycles.
+      float state = 0;
+      for (int k = 0; k < 16; ++k)
+        state = w[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * state;
+      for (int i = 0; i < kQamCycleFrames; ++i)
+        points[s] += static_cast<double>(w[i] + tpl.carry[i] * state) *
+                     std::polar(1.0, -std::numbers::pi * i / 4);
+    }
+    return points;
+  }();
+  static const auto turn = [] {
+    std::array<Complex, kQamCycleFrames> t{};
+    for (int i = 0; i < kQamCycleFrames; ++i) t[i] = std::polar(1.0, -std::numbers::pi * i / 4);
+    return t;
+  }();
+  Complex z = ideal[static_cast<std::size_t>(symbol)];
+  const Complex point = z;
+  for (int i = 0; i < kQamCycleFrames; ++i) z += static_cast<double>(misfit[i]) * turn[i];
+  return ReportCycle{static_cast<float>(z.real()), static_cast<float>(z.imag()),
+                     static_cast<float>(point.real()), static_cast<float>(point.imag())};
 }
 
 float expected_energy(const QamWindow& shape, const QamWindow& carry, float state) {
@@ -1026,6 +1060,9 @@ void QamReceiver::State::decode_cycles() {
           zero_fill_last = zero_fill;
           if (!block.empty()) {
             const QamBlockCheck check = check_qam_block(block, block_is_header);
+            if (check == QamBlockCheck::kHeld && !block_is_header) ++blocks_held;
+            if (check == QamBlockCheck::kRepaired && !block_is_header)
+              repaired_at.push_back(static_cast<std::int64_t>(values.size()));
             if (check == QamBlockCheck::kRepaired) ++blocks_repaired;
             if (check == QamBlockCheck::kFailed) ++blocks_failed;
             if (check == QamBlockCheck::kFailed && touched && !block_is_header)
@@ -1064,6 +1101,8 @@ void QamReceiver::State::decode_cycles() {
       bad_run = 0;
       signal_power += energy(u[0]) + energy(u[1]);
       residual_power += best_cost;
+      if (kind == QamCycleKind::kData)
+        for (int l = 0; l < kChannels; ++l) picture.add_cycle(report_cycle(cls[l], misfit[l]));
     }
     for (int l = 0; l < kChannels; ++l) {
       Track& t = track[l];
@@ -1270,6 +1309,7 @@ bool QamReceiver::State::find_start_mark(int reach, bool data_only) {
 // starts: a gap follows each all the same, so that the decoder tells them apart.
 void QamReceiver::State::emit_unheard_blocks(std::int64_t start, std::int64_t data,
                                              std::int64_t fill) {
+  blocks_failed += data;
   std::int64_t free_from = emitted_block_end + kQamBlockGapCycles;
   auto gap_to = [&](std::int64_t c) {
     for (c = std::max(c, free_from); emitted_to < c; ++emitted_to) emit(QamCycleKind::kGap, 0, 0);
@@ -1452,6 +1492,23 @@ std::int64_t QamReceiver::end_frame() const {
   const State& s = *state_;
   return s.ended ? s.end_frame : s.frames;
 }
+
+Gauges QamReceiver::gauges() const {
+  const State& s = *state_;
+  Gauges g;
+  g.signal = s.signal_power;
+  g.residual = s.residual_power;
+  if (s.stage != Stage::kSearch && s.stage != Stage::kGap)
+    g.clock_ppm = ((s.track[0].step + s.track[1].step) / (2 * kQamCycleFrames) - 1) * 1e6;
+  g.blocks_good = s.blocks_held;
+  g.blocks_repaired = static_cast<std::int64_t>(s.repaired_at.size());
+  g.blocks_bad = s.blocks_failed;
+  return g;
+}
+
+const ReportPage& QamReceiver::picture() const { return state_->picture; }
+
+const std::vector<std::int64_t>& QamReceiver::repaired_at() const { return state_->repaired_at; }
 
 Heard QamReceiver::heard() const {
   const State& s = *state_;

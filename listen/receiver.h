@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
+#include "listen/report_svg.h"
 #include "signal/line_format.h"
 
 namespace tavik::listen {
@@ -25,6 +27,27 @@ struct Heard {
   bool inverted = false;  // polarity found inverted
   bool swapped = false;   // QAM: left and right found swapped
   int channel = 0;        // FSK: the channel it was heard on (0 left or mono, 1 right)
+};
+
+// Running totals of what a receiver measured so far: two readings apart, their differences
+// describe the stretch of recording between them.
+struct Gauges {
+  // QAM: the energy of the cycles decided and of what they left over.
+  double signal = 0;
+  double residual = 0;
+  // FSK: the plateau samples against the envelope: their number, sum and sum of squares.
+  double plateau_count = 0;
+  double plateau_sum = 0;
+  double plateau_squares = 0;
+  // QAM: the clock offset now, NaN before the lock. FSK: half-wave lengths measured and ideal.
+  double clock_ppm = std::numeric_limits<double>::quiet_NaN();
+  double lengths_measured = 0;
+  double lengths_ideal = 0;
+  // QAM: the image data blocks checked so far, as they came through (FSK: none; the listener
+  // counts its block frames from the bytes).
+  std::int64_t blocks_good = 0;
+  std::int64_t blocks_repaired = 0;
+  std::int64_t blocks_bad = 0;
 };
 
 // FSK: mono samples in pieces of any size.
@@ -47,6 +70,9 @@ class FskReceiver {
   // to it, counted from the first sample fed (before the end: all that were fed).
   [[nodiscard]] bool ended() const;
   [[nodiscard]] std::int64_t end_frame() const;
+  [[nodiscard]] Gauges gauges() const;
+  // The lengths of the half-waves taken, for the report.
+  [[nodiscard]] const ReportPage& picture() const;
 
  private:
   struct State;
@@ -73,6 +99,12 @@ class QamReceiver {
   // frame fed (before the end: all that were fed).
   [[nodiscard]] bool ended() const;
   [[nodiscard]] std::int64_t end_frame() const;
+  [[nodiscard]] Gauges gauges() const;
+  // A bounded sample of the data cycles decided, for the report: each channel's carrier
+  // component as heard after the gain and timing correction, and that of the symbol decided.
+  [[nodiscard]] const ReportPage& picture() const;
+  // Where each image data block that a repair saved starts in values().
+  [[nodiscard]] const std::vector<std::int64_t>& repaired_at() const;
 
  private:
   struct State;

@@ -6,10 +6,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$root/build/demo"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_TESTS=OFF \
-  -DTAVIK_STATIC_PROGRAMS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" >"$build/build.log" || { cat "$build/build.log"; exit 1; }
+build=$("$root/samples/build_demo.sh")
 encoder="$build/encoder/tavik_fw_encode"
 decoder="$build/decoder/tavik_fw_decode"
 

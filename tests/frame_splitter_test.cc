@@ -56,13 +56,13 @@ std::vector<Record> read_records(std::FILE* file) {
   return records;
 }
 
-Split split(const Bytes& values, int modulation, DecoderBuffers& buffers) {
+Split split(const Bytes& values, int modulation, DecoderBuffers& buffers, FrameLog* log = nullptr) {
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* dump = open_memstream(&text, &size);
   std::FILE* records = std::tmpfile();
   EXPECT_TRUE(split_frames(values.data(), static_cast<std::int32_t>(values.size()), modulation,
-                           dump, records, buffers)
+                           dump, records, buffers, log)
                   .written);
   std::fclose(dump);
   Split s{std::string(text, size), read_records(records)};
@@ -421,6 +421,61 @@ TEST(SplitFrames, LeavesTheLastFrameInTheBuffer) {
   buffers.fw.fill(0xCC);
   (void)split(concat({ff(25), Bytes{0x7F, 0x4E, 0x12, 0xED}, ff(25)}), kFsk, buffers);
   EXPECT_EQ(Bytes(buffers.fw.begin(), buffers.fw.begin() + 4), (Bytes{0x4E, 0x12, 0xED, 0xCC}));
+}
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// With a log, each record's frame is noted from its frame start to where the gap that closed
+// it began (or the end of the stream), and the dump and records are the same as without.
+TEST(SplitFrames, LogNotesWhereEachFrameLies) {
+  struct Span {
+    std::int32_t first, end;
+    std::int16_t sequence;
+    bool operator==(const Span&) const = default;
+  };
+  const Bytes fsk_data = concat({Bytes{kFskFrameStart}, fsk_block_frame(data_bytes(256))});
+  const Bytes fsk_fill = {kFskFrameStart, 0x4E, 0x11, 0xEE};
+  const Bytes qam_data = concat(
+      {Bytes{kQamStartMark, kQamChannelInfo}, qam_values(concat({Bytes{0xA9}, data_bytes(261)}))});
+  const Bytes qam_fill = concat({Bytes{kQamStartMark, kQamChannelInfo}, kQamFill0});
+  const auto at = [](std::size_t n) { return static_cast<std::int32_t>(n); };
+  struct LogCase {
+    const char* name;
+    int modulation;
+    Bytes values;
+    std::vector<Span> spans;
+  };
+  const LogCase cases[] = {
+      {"FSK, the last frame cut off",
+       kFsk,
+       concat({ff(30), fsk_data, ff(43), fsk_fill, ff(43), fsk_data}),
+       {{30, at(30 + fsk_data.size()), 0},
+        {at(73 + fsk_data.size()), at(73 + fsk_data.size() + fsk_fill.size()), 1},
+        {at(116 + fsk_data.size() + fsk_fill.size()),
+         at(116 + 2 * fsk_data.size() + fsk_fill.size()), 2}}},
+      {"QAM",
+       kQam,
+       concat({gap(40), qam_data, gap(34), qam_fill, gap(50)}),
+       {{40, at(40 + qam_data.size()), 0},
+        {at(74 + qam_data.size()), at(74 + qam_data.size() + qam_fill.size()), 1}}},
+  };
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameLog log;
+    DecoderBuffers with_log, without_log;
+    const Split logged = split(c.values, c.modulation, with_log, &log);
+    const Split plain = split(c.values, c.modulation, without_log);
+    EXPECT_EQ(logged.dump, plain.dump);
+    EXPECT_EQ(logged.records, plain.records);
+    std::vector<Span> spans;
+    for (const FrameLog::Frame& f : log.frames)
+      spans.push_back({f.first_value, f.end_value, f.sequence});
+    EXPECT_EQ(spans, c.spans);
+  }
 }
 
 }  // namespace

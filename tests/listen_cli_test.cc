@@ -53,6 +53,8 @@ TEST(ListenCli, UsageErrorsWriteNothing) {
       {"only options", {"-f", "-q"}},
       {"unknown option", {"-x", "rec.wav"}},
       {"-o without its argument", {"-o"}},
+      {"--report without its argument", {"--report"}},
+      {"a long option unknown", {"--reports", "r.svg", "rec.wav"}},
       {"standard input without -o", {"rec.wav", "-"}},
   };
   for (const UsageCase& c : cases) {
@@ -62,8 +64,9 @@ TEST(ListenCli, UsageErrorsWriteNothing) {
     const RunResult r = test::run_listener(c.args, dir.path());
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Usage: tavik_fw_listen [-o BASE] [-f] [-q] recording...\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Usage: tavik_fw_listen [-o BASE] [-f] [-q] [--report FILE.svg] recording...\n"),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(list_tree(dir.path()), (Names{"rec.wav"}));
   }

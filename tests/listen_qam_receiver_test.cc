@@ -9,6 +9,7 @@
 #include <map>
 #include <numbers>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -488,6 +489,68 @@ INSTANTIATE_TEST_SUITE_P(Recordings, QamReceiverChanges, testing::ValuesIn(kCase
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Combined, QamReceiverChanges, testing::ValuesIn(kCombined),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the receiver tells the report under noise that makes it repair blocks: where each
+// repaired block's values start (inside that block's frame, one frame each), block counts
+// that cover every image block once, and decided cycles that fall around their ideal points.
+TEST(QamReceiverReport, SaysWhatItRepairedAndWhereTheCyclesFell) {
+  const CleanLine& line = clean_line("Zuvo", 40000, 0);
+  const Frames noisy = noise(15)(line.frames);
+  listen::QamReceiver receiver;
+  for (std::size_t at = 0; at < noisy.size() / 2; at += 4096)
+    receiver.feed(noisy.data() + 2 * at, std::min<std::size_t>(4096, noisy.size() / 2 - at));
+  receiver.finish();
+  const Bytes& values = receiver.values();
+  ASSERT_EQ(values, line.values);
+
+  FrameLog log;
+  DecoderBuffers buffers;
+  std::FILE* dump = std::tmpfile();
+  std::FILE* records = std::tmpfile();
+  std::FILE* image = std::tmpfile();
+  (void)split_frames(values.data(), static_cast<std::int32_t>(values.size()), kQam, dump, records,
+                     buffers, &log);
+  (void)firmware_to_binary(records, image, kQam, buffers, &log);
+  for (std::FILE* f : {dump, records, image}) std::fclose(f);
+
+  const std::vector<std::int64_t>& repaired = receiver.repaired_at();
+  const listen::Gauges gauges = receiver.gauges();
+  EXPECT_FALSE(repaired.empty());
+  EXPECT_EQ(static_cast<std::int64_t>(repaired.size()), gauges.blocks_repaired);
+  std::set<std::size_t> frames;
+  for (const std::int64_t at : repaired) {
+    std::size_t k = 0;
+    while (k < log.frames.size() &&
+           !(log.frames[k].first_value <= at && at < log.frames[k].end_value))
+      ++k;
+    ASSERT_LT(k, log.frames.size()) << "value " << at;
+    EXPECT_EQ(log.frames[k].kind, FrameLog::Kind::kBlock);
+    // At its head: the start mark and channel info are all of it that was given out then.
+    EXPECT_LT(at - log.frames[k].first_value, 4);
+    frames.insert(k);
+  }
+  EXPECT_EQ(frames.size(), repaired.size());
+  const std::int64_t blocks = (40000 + kBlockBytes - 1) / kBlockBytes;
+  EXPECT_EQ(gauges.blocks_good + gauges.blocks_repaired + gauges.blocks_bad, blocks);
+  EXPECT_EQ(gauges.blocks_bad, 0);
+
+  // Eight ideal points; every cycle nearer its own than half the way to any other.
+  const std::vector<listen::ReportCycle>& cycles = receiver.picture().cycles;
+  EXPECT_GT(cycles.size(), listen::kReportCycleCap / 4);
+  EXPECT_LE(cycles.size(), listen::kReportCycleCap);
+  std::set<std::pair<float, float>> ideals;
+  for (const listen::ReportCycle& c : cycles) ideals.insert({c.ideal_i, c.ideal_q});
+  ASSERT_EQ(ideals.size(), 8u);
+  double closest = 1e9;
+  for (const auto& a : ideals)
+    for (const auto& b : ideals)
+      if (a != b)
+        closest = std::min<double>(closest, std::hypot(a.first - b.first, a.second - b.second));
+  std::size_t far = 0;
+  for (const listen::ReportCycle& c : cycles)
+    if (std::hypot(c.i - c.ideal_i, c.q - c.ideal_q) > closest / 2) ++far;
+  EXPECT_LT(far, cycles.size() / 100);
+}
 
 }  // namespace
 }  // namespace tavik

@@ -2,10 +2,6 @@
 // every block is one mark of its state, nothing in it runs or reaches outside, text from
 // files is escaped, and a long recording still makes a small file.
 #include <gtest/gtest.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xpath.h>
-#include <libxml/xpathInternals.h>
 
 #include <cmath>
 #include <cstdio>
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "listen/report_svg.h"
+#include "tests/svg_reading.h"
 
 namespace tavik::listen {
 namespace {
@@ -26,44 +23,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- Reading the document back ----
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
+using test::attribute;
+using test::content;
+using test::Doc;
+using test::select;
 
-// Strict: no recovery, no network, no entity expansion beyond XML's own.
-Doc parse(const std::string& svg) {
-  return Doc(xmlReadMemory(svg.data(), static_cast<int>(svg.size()), "report.svg", nullptr,
-                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-}
-
-std::vector<xmlNode*> select(xmlDoc* doc, const std::string& xpath, xmlNode* from = nullptr) {
-  std::vector<xmlNode*> nodes;
-  xmlXPathContext* ctx = xmlXPathNewContext(doc);
-  xmlXPathRegisterNs(ctx, BAD_CAST "s", BAD_CAST "http://www.w3.org/2000/svg");
-  if (from != nullptr) ctx->node = from;
-  xmlXPathObject* r = xmlXPathEvalExpression(BAD_CAST xpath.c_str(), ctx);
-  if (r != nullptr && r->nodesetval != nullptr) {
-    for (int k = 0; k < r->nodesetval->nodeNr; ++k) nodes.push_back(r->nodesetval->nodeTab[k]);
-  }
-  xmlXPathFreeObject(r);
-  xmlXPathFreeContext(ctx);
-  return nodes;
-}
-
-std::string attribute(xmlNode* node, const char* name) {
-  xmlChar* v = xmlGetProp(node, BAD_CAST name);
-  std::string s = v != nullptr ? reinterpret_cast<const char*>(v) : "";
-  xmlFree(v);
-  return s;
-}
-
-std::string content(xmlNode* node) {
-  xmlChar* v = xmlNodeGetContent(node);
-  std::string s = v != nullptr ? reinterpret_cast<const char*>(v) : "";
-  xmlFree(v);
-  return s;
-}
+Doc parse(const std::string& svg) { return test::parse_svg(svg); }
 
 std::vector<std::string> class_tokens(xmlNode* node) {
   std::istringstream in(attribute(node, "class"));

@@ -102,7 +102,8 @@ struct Rebuilt {
   ReassemblyResult result;
 };
 
-Rebuilt rebuild(const Bytes& record_file, int modulation, DecoderBuffers& buffers) {
+Rebuilt rebuild(const Bytes& record_file, int modulation, DecoderBuffers& buffers,
+                FrameLog* log = nullptr) {
   std::FILE* records = std::tmpfile();
   std::FILE* image = std::tmpfile();
   // An empty vector's data() may be null, which fwrite must not be given.
@@ -110,7 +111,7 @@ Rebuilt rebuild(const Bytes& record_file, int modulation, DecoderBuffers& buffer
   // Left at the end on purpose: the reassembly rewinds the records itself.
   Rebuilt r;
   testing::internal::CaptureStdout();
-  r.result = firmware_to_binary(records, image, modulation, buffers);
+  r.result = firmware_to_binary(records, image, modulation, buffers, log);
   r.out = testing::internal::GetCapturedStdout();
   std::rewind(image);
   std::uint8_t chunk[4096];
@@ -317,6 +318,76 @@ TEST(FirmwareToBinary, ImageRecords) {
        Bytes(kKadrel.begin(), kKadrel.begin() + 30)},
   };
   for (const RebuildCase& c : cases) expect_rebuilt(c);
+}
+
+// With a log, each record's kind and whether a check of it failed are noted, in record order,
+// and nothing printed or written changes.
+TEST(FirmwareToBinary, LogNotesEachRecordsOutcome) {
+  using Kind = FrameLog::Kind;
+  const Bytes b0 = block(0), b1 = block(1), b2 = block(2), b3 = block(3);
+  const Bytes kilobyte = concat({b0, b1, b2, b3});
+  struct Noted {
+    Kind kind;
+    bool bad;
+    bool operator==(const Noted&) const = default;
+  };
+  struct LogCase {
+    const char* name;
+    int modulation;
+    Bytes records;
+    std::vector<Noted> noted;
+  };
+  const LogCase cases[] = {
+      {"FSK: header, blocks, fills, CRC table",
+       kFsk,
+       concat({record(0, 0, fsk_header(kKadrel, 1)), record(1, 0, fsk_block(b0)),
+               record(2, 0, fsk_block(b1, 1)), record(3, 0, fill(0x11)),
+               record(4, 0, Bytes{0x4E, 0x11, 0x11}), record(5, 0, fsk_block(b3)),
+               record(6, 1, crc_table(kilobyte, 1, {1}))}),
+       {{Kind::kOther, true},
+        {Kind::kBlock, false},
+        {Kind::kBlock, true},
+        {Kind::kBlock, false},
+        {Kind::kBlock, true},
+        {Kind::kBlock, false},
+        {Kind::kOther, true}}},
+      {"QAM: a bad CRC, a short block, an empty record",
+       kQam,
+       concat({record(0, 0, qam_header(kKadrel)), record(1, 0, qam_block(b0)),
+               record(2, 0, concat({Bytes{0xA9}, b2, Bytes{1, 2, 3}, crc_nrm_bytes(b1)})),
+               record(3, 0, Bytes{0xA9}), record(4, 0, Bytes{}), record(5, 1, qam_block(b1))}),
+       {{Kind::kOther, false},
+        {Kind::kBlock, false},
+        {Kind::kBlock, true},
+        {Kind::kBlock, true},
+        {Kind::kOther, false},
+        {Kind::kBlock, false}}},
+      // The reading stops at a record too long or of no known kind; later ones stay unnoted.
+      {"QAM: too long",
+       kQam,
+       concat({record(1, 0, qam_block(b0)), record(2, 0, Bytes{}, kMaxRecordBytes + 1),
+               record(3, 0, qam_block(b1))}),
+       {{Kind::kBlock, false}, {Kind::kBlock, true}, {Kind::kOther, false}}},
+      {"FSK: unknown marker",
+       kFsk,
+       concat({record(1, 0, fsk_block(b0)), record(2, 0, Bytes{0x12, 0x34}),
+               record(3, 0, fsk_block(b1, 1))}),
+       {{Kind::kBlock, false}, {Kind::kOther, false}, {Kind::kOther, false}}},
+  };
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameLog log;
+    log.frames.resize(c.noted.size());
+    DecoderBuffers with_log, without_log;
+    const Rebuilt logged = rebuild(c.records, c.modulation, with_log, &log);
+    const Rebuilt plain = rebuild(c.records, c.modulation, without_log);
+    EXPECT_EQ(logged.out, plain.out);
+    EXPECT_EQ(logged.image, plain.image);
+    EXPECT_EQ(logged.result.check_failed, plain.result.check_failed);
+    std::vector<Noted> noted;
+    for (const FrameLog::Frame& f : log.frames) noted.push_back({f.kind, f.bad});
+    EXPECT_EQ(noted, c.noted);
+  }
 }
 
 TEST(FirmwareToBinary, UnknownMarkerEndsWithTheOffsetWritten) {
