@@ -46,6 +46,8 @@ struct Listened {
   std::unique_ptr<QamReceiver> qam;
 
   [[nodiscard]] std::span<const std::uint8_t> values() const;
+  // The blocks the receiver repaired; FSK repairs none.
+  [[nodiscard]] std::span<const RepairedBlock> repaired() const;
   // Frees the receiver and its values.
   void release();
 };

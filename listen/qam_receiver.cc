@@ -376,7 +376,11 @@ struct QamReceiver::State {
   std::vector<QamDataCycle> block;
   bool block_is_header = false;
   std::array<Whitener, kChannels> metric;  // by logical channel
-  std::int64_t blocks_repaired = 0, blocks_failed = 0;
+  std::int64_t blocks_failed = 0;
+  bool repair = true;
+  std::vector<RepairedBlock> repaired;
+  // Start marks given out: the frame splitter numbers its frames by them.
+  std::int64_t start_marks = 0;
   // Line cycles from the header block's start mark: of the next cycle decided, of the last
   // start mark taken and from there to where the next block starts.
   std::int64_t cycle = 0;
@@ -746,6 +750,7 @@ void QamReceiver::State::follow_timing(Track& t, const QamWindow& u) const {
 }
 
 void QamReceiver::State::emit(QamCycleKind kind, int left, int right) {
+  if (kind == QamCycleKind::kStartMark) ++start_marks;
   std::uint8_t value = 0;
   if (!model.push(kind, left, right, &value)) return;
   if (skip_values > 0)
@@ -1025,8 +1030,11 @@ void QamReceiver::State::decode_cycles() {
           part = BlockPart::kGap;
           zero_fill_last = zero_fill;
           if (!block.empty()) {
-            const QamBlockCheck check = check_qam_block(block, block_is_header);
-            if (check == QamBlockCheck::kRepaired) ++blocks_repaired;
+            const QamBlockResult result = check_qam_block(block, block_is_header, repair);
+            const QamBlockCheck check = result.check;
+            if (check == QamBlockCheck::kRepaired)
+              repaired.push_back(
+                  {static_cast<std::int16_t>(start_marks - 1), result.changed_bits});
             if (check == QamBlockCheck::kFailed) ++blocks_failed;
             if (check == QamBlockCheck::kFailed && touched && !block_is_header)
               spoil_qam_block(block);
@@ -1420,7 +1428,9 @@ void QamReceiver::State::process() {
   trim();
 }
 
-QamReceiver::QamReceiver() : state_(std::make_unique<State>()) {}
+QamReceiver::QamReceiver(Repair repair) : state_(std::make_unique<State>()) {
+  state_->repair = repair == Repair::kOn;
+}
 QamReceiver::~QamReceiver() = default;
 
 void QamReceiver::feed(const float* frames, std::size_t frame_count) {
@@ -1445,6 +1455,8 @@ void QamReceiver::finish() {
 }
 
 const std::vector<std::uint8_t>& QamReceiver::values() const { return state_->values; }
+
+std::span<const RepairedBlock> QamReceiver::repaired() const { return state_->repaired; }
 
 bool QamReceiver::ended() const { return state_->ended; }
 

@@ -104,14 +104,14 @@ const std::vector<std::uint64_t>& bit_deltas(bool header) {
 
 }  // namespace
 
-QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
+QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, bool repair) {
   const Layout& layout = header ? kHeaderLayout : kDataLayout;
-  if (static_cast<int>(cycles.size()) * kQamBitsPerCycle < 8 * layout.bytes)
-    return QamBlockCheck::kFailed;
+  if (static_cast<int>(cycles.size()) * kQamBitsPerCycle < 8 * layout.bytes) return {};
   clear_fill_bits(cycles, layout);
   std::vector<std::uint8_t> bytes = bytes_of(cycles, layout);
   const std::uint64_t base = syndrome(bytes, layout);
-  if (base == 0) return QamBlockCheck::kHeld;
+  if (base == 0) return {QamBlockCheck::kHeld};
+  if (!repair) return {};
 
   // A codec's noise comes and goes within a block: each margin counts against the misfit of
   // the decisions around it (when the decisions tell their misfit).
@@ -161,16 +161,19 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
     cycles[k.cycle][static_cast<std::size_t>(k.channel)].symbol = in ? k.symbol : decided[j];
   };
   const std::vector<std::uint64_t>& deltas = bit_deltas(header);
-  for (std::size_t j = 0; j < count; ++j) {
-    Candidate& k = candidates[j];
+  // The frame bits alternative j turns; those after the frame's last bit are zero fill.
+  const auto each_turned_bit = [&](std::size_t j, const auto& use) {
+    const Candidate& k = candidates[j];
     const int change = k.symbol ^ decided[j];
     for (int i = 0; i < kQamSymbolBits; ++i) {
       const std::size_t bit = kQamBitsPerCycle * k.cycle +
                               kQamSymbolBits * static_cast<std::size_t>(k.channel) +
                               static_cast<std::size_t>(i);
-      if ((change >> i & 1) != 0 && bit < deltas.size()) k.delta ^= deltas[bit];
+      if ((change >> i & 1) != 0 && bit < deltas.size()) use(bit);
     }
-  }
+  };
+  for (std::size_t j = 0; j < count; ++j)
+    each_turned_bit(j, [&](std::size_t bit) { candidates[j].delta ^= deltas[bit]; });
 
   // The surest set of runners-up that clears the syndrome wins.
   using Set = std::array<std::size_t, kMostAlternatives>;
@@ -285,16 +288,19 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
     }
   }
 
-  if (best.empty()) return QamBlockCheck::kFailed;
+  if (best.empty()) return {};
   for (std::size_t j : best) put(j, true);
   if (syndrome(bytes_of(cycles, layout), layout) != 0) {
     for (std::size_t j : best) put(j, false);
-    return QamBlockCheck::kFailed;
+    return {};
   }
-  for (std::size_t j : best)
+  QamBlockResult result{QamBlockCheck::kRepaired};
+  for (std::size_t j : best) {
     cycles[candidates[j].cycle][static_cast<std::size_t>(candidates[j].channel)].runner_up =
         decided[j];
-  return QamBlockCheck::kRepaired;
+    each_turned_bit(j, [&](std::size_t) { ++result.changed_bits; });
+  }
+  return result;
 }
 
 void spoil_qam_block(std::vector<QamDataCycle>& cycles) {

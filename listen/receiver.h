@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "signal/line_format.h"
@@ -26,6 +27,15 @@ struct Heard {
   bool swapped = false;   // QAM: left and right found swapped
   int channel = 0;        // FSK: the channel it was heard on (0 left or mono, 1 right)
 };
+
+// A block whose checks failed as decided and hold after the repair.
+struct RepairedBlock {
+  std::int16_t sequence = 0;  // its frame's number in the value stream, the header's 0
+  int bits = 0;               // frame bits the repair turned
+};
+
+// Whether a failed block is repaired; off only to measure what the repair gains.
+enum class Repair { kOn, kOff };
 
 // FSK: mono samples in pieces of any size.
 class FskReceiver {
@@ -56,7 +66,7 @@ class FskReceiver {
 // QAM: interleaved stereo frames (left, right) in pieces of any size.
 class QamReceiver {
  public:
-  QamReceiver();
+  explicit QamReceiver(Repair repair = Repair::kOn);
   ~QamReceiver();
   QamReceiver(const QamReceiver&) = delete;
   QamReceiver& operator=(const QamReceiver&) = delete;
@@ -65,6 +75,8 @@ class QamReceiver {
   void finish();
   // One value per cycle, as decode_qam gives it for the clean signal.
   [[nodiscard]] const std::vector<std::uint8_t>& values() const;
+  // The blocks repaired so far, in the order of the stream.
+  [[nodiscard]] std::span<const RepairedBlock> repaired() const;
   [[nodiscard]] Heard heard() const;
   // True once its transmission is over: its closing gap came whole (and the padding after a
   // last fill block of zero bytes), the signal was lost for more than a second, or after a

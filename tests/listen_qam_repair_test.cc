@@ -93,7 +93,20 @@ TEST_P(QamBlockRepair, PutsRightWhatTheRunnersUpExplain) {
     d.third_margin = 2 * w.margin;
   }
   const std::vector<QamDataCycle> before = got;
-  EXPECT_EQ(check_qam_block(got, c.header), c.expected);
+  const QamBlockResult result = check_qam_block(got, c.header);
+  EXPECT_EQ(result.check, c.expected);
+  // A repair turns back every bit the wrong decisions turned, inside the frame.
+  const int frame_bits = 8 * (c.header ? kQamHeaderFrameBytes : kQamDataFrameBytes);
+  int turned = 0;
+  for (std::size_t k = 0; k < before.size(); ++k)
+    for (int ch = 0; ch < 2; ++ch)
+      for (int i = 0; i < kQamSymbolBits; ++i) {
+        const int bit = kQamBitsPerCycle * static_cast<int>(k) + kQamSymbolBits * ch + i;
+        const int change = before[k][static_cast<std::size_t>(ch)].symbol ^
+                           sent[k][static_cast<std::size_t>(ch)].symbol;
+        if (bit < frame_bits && (change >> i & 1) != 0) ++turned;
+      }
+  EXPECT_EQ(result.changed_bits, c.expected == QamBlockCheck::kRepaired ? turned : 0);
   const std::vector<QamDataCycle>& want = c.expected == QamBlockCheck::kFailed ? before : sent;
   for (std::size_t k = 0; k < want.size(); ++k)
     for (int ch = 0; ch < 2; ++ch)
