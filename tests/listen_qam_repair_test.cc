@@ -118,6 +118,7 @@ TEST_P(QamBlockRepair, PutsRightWhatTheRunnersUpExplain) {
 // Eight wrong decisions in the first 100 cycles, a little surer than the right ones made unsure.
 const std::vector<Wrong> kEightWrong = {{10, 0, 5}, {20, 1, 5}, {30, 0, 5}, {40, 1, 5},
                                         {50, 0, 5}, {60, 1, 5}, {70, 0, 5}, {80, 1, 5}};
+const std::vector<Wrong> kFiveWrong(kEightWrong.begin(), kEightWrong.end() - 3);
 
 const Case kCases[] = {
     {"DataHolds", false, {}, QamBlockCheck::kHeld},
@@ -133,11 +134,12 @@ const Case kCases[] = {
      QamBlockCheck::kRepaired},
     {"HeaderThirdRight", true, {{10, 1, 1, Sent::kThird}}, QamBlockCheck::kFailed},
     {"DataRunnerUpWrongToo", false, {{40, 0, 1, Sent::kNeither}}, QamBlockCheck::kFailed},
-    // Beyond the decisions whose every combination is tried, a few are still tried together.
+    // Behind many less sure decisions a set that holds is not taken: one of the many sets
+    // less sure than it could have held by chance on a wrong block.
     {"DataFourWrongBehindManyUnsure",
      false,
      {{10, 0}, {20, 1}, {30, 0}, {40, 1, 1, Sent::kThird}},
-     QamBlockCheck::kRepaired,
+     QamBlockCheck::kFailed,
      30},
     {"DataFiveWrongBehindManyUnsure",
      false,
@@ -145,8 +147,10 @@ const Case kCases[] = {
      QamBlockCheck::kFailed,
      30},
     // Margins count against the misfit around them: where the signal was noisy, wrong
-    // decisions that look surer than the right ones elsewhere are tried first.
-    {"DataEightWrongWhereNoisy", false, kEightWrong, QamBlockCheck::kRepaired, 30, 40},
+    // decisions that look surer than the right ones elsewhere are tried first. Five are
+    // taken; eight have too many sets less sure than them, their own subsets alone 255.
+    {"DataFiveWrongWhereNoisy", false, kFiveWrong, QamBlockCheck::kRepaired, 30, 40},
+    {"DataEightWrongWhereNoisy", false, kEightWrong, QamBlockCheck::kFailed, 30, 40},
     {"DataEightWrongUnweighted", false, kEightWrong, QamBlockCheck::kFailed, 30},
     // A wrong decision that looked sure is not among the ones tried.
     {"DataWrongButSure", false, {{40, 0, 1000}}, QamBlockCheck::kFailed},
