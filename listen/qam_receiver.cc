@@ -1033,8 +1033,7 @@ void QamReceiver::State::decode_cycles() {
             const QamBlockResult result = check_qam_block(block, block_is_header, repair);
             const QamBlockCheck check = result.check;
             if (check == QamBlockCheck::kRepaired)
-              repaired.push_back(
-                  {static_cast<std::int16_t>(start_marks - 1), result.changed_bits});
+              repaired.push_back({static_cast<std::int16_t>(start_marks - 1), result.changed_bits});
             if (check == QamBlockCheck::kFailed) ++blocks_failed;
             if (check == QamBlockCheck::kFailed && touched && !block_is_header)
               spoil_qam_block(block);

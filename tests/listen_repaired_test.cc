@@ -177,6 +177,9 @@ const Case kCases[] = {
     {"QuietPrintsNothing", {kLight40}, {true}, true},
     {"PastRepair", {kHeavy20}, {false}},
     {"OneRepairedOneNot", {kLight5, kHeavy20}, {true, false}},
+    // After kLight5, block 40's one wrong bit is explained by a set of three other
+    // alternatives that holds, behind many less sure sets: a wrong block, left bad.
+    {"WrongSetThatHoldsIsNotTaken", {kLight5, kLight40}, {true, false}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Recordings, QamRepaired, testing::ValuesIn(kCases),
