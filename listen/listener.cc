@@ -121,6 +121,11 @@ std::span<const std::uint8_t> Listened::values() const {
   return {};
 }
 
+std::span<const RepairedBlock> Listened::repaired() const {
+  if (qam) return qam->repaired();
+  return {};
+}
+
 void Listened::release() {
   fsk.reset();
   qam.reset();

@@ -72,6 +72,8 @@ struct Listened {
   [[nodiscard]] std::vector<ReportPoint> series() const;
 
   [[nodiscard]] std::span<const std::uint8_t> values() const;
+  // The blocks the receiver repaired; FSK repairs none.
+  [[nodiscard]] std::span<const RepairedBlock> repaired() const;
   // Frees the receiver and its values.
   void release();
 };

@@ -216,6 +216,8 @@ bool publish(Listened& listened, const AudioInput& input, const OutputNames& nam
     std::printf("Cannot read to the end: %s\n", listened.read_error.c_str());
   const Heard heard = listened.heard;
   const std::span<const std::uint8_t> values = listened.values();
+  // Kept apart: the receiver is freed once its values are split.
+  const std::vector<RepairedBlock> repaired(listened.repaired().begin(), listened.repaired().end());
   // The splitter counts in 32 bits: a longer stream is cut there.
   const auto count = static_cast<std::int32_t>(
       std::min<std::size_t>(values.size(), std::numeric_limits<std::int32_t>::max()));
@@ -237,6 +239,11 @@ bool publish(Listened& listened, const AudioInput& input, const OutputNames& nam
   if (options.quiet && !failed) return true;
   std::printf("%s\n", line.c_str());
   held.print();
+  // After the decoder's lines, which stay as a clean signal's: the decoder took these blocks
+  // for good.
+  for (const RepairedBlock& r : repaired)
+    std::printf("Repaired block 0x%x: %d bits\n",
+                static_cast<unsigned>(static_cast<int>(r.sequence)), r.bits);
   return !failed;
 }
 

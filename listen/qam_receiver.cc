@@ -380,6 +380,10 @@ struct QamReceiver::State {
   std::int64_t blocks_held = 0;           // image data blocks whose checks held as decided
   std::vector<std::int64_t> repaired_at;  // where each image data block a repair saved starts
   ReportPage picture;                     // the sample of decided data cycles
+  bool repair = true;
+  std::vector<RepairedBlock> repaired;
+  // Start marks given out: the frame splitter numbers its frames by them.
+  std::int64_t start_marks = 0;
   // Line cycles from the header block's start mark: of the next cycle decided, of the last
   // start mark taken and from there to where the next block starts.
   std::int64_t cycle = 0;
@@ -780,6 +784,7 @@ void QamReceiver::State::follow_timing(Track& t, const QamWindow& u) const {
 }
 
 void QamReceiver::State::emit(QamCycleKind kind, int left, int right) {
+  if (kind == QamCycleKind::kStartMark) ++start_marks;
   std::uint8_t value = 0;
   if (!model.push(kind, left, right, &value)) return;
   if (skip_values > 0)
@@ -1059,11 +1064,15 @@ void QamReceiver::State::decode_cycles() {
           part = BlockPart::kGap;
           zero_fill_last = zero_fill;
           if (!block.empty()) {
-            const QamBlockCheck check = check_qam_block(block, block_is_header);
+            const QamBlockResult result = check_qam_block(block, block_is_header, repair);
+            const QamBlockCheck check = result.check;
             if (check == QamBlockCheck::kHeld && !block_is_header) ++blocks_held;
             if (check == QamBlockCheck::kRepaired && !block_is_header)
               repaired_at.push_back(static_cast<std::int64_t>(values.size()));
-            if (check == QamBlockCheck::kRepaired) ++blocks_repaired;
+            if (check == QamBlockCheck::kRepaired) {
+              ++blocks_repaired;
+              repaired.push_back({static_cast<std::int16_t>(start_marks - 1), result.changed_bits});
+            }
             if (check == QamBlockCheck::kFailed) ++blocks_failed;
             if (check == QamBlockCheck::kFailed && touched && !block_is_header)
               spoil_qam_block(block);
@@ -1460,7 +1469,9 @@ void QamReceiver::State::process() {
   trim();
 }
 
-QamReceiver::QamReceiver() : state_(std::make_unique<State>()) {}
+QamReceiver::QamReceiver(Repair repair) : state_(std::make_unique<State>()) {
+  state_->repair = repair == Repair::kOn;
+}
 QamReceiver::~QamReceiver() = default;
 
 void QamReceiver::feed(const float* frames, std::size_t frame_count) {
@@ -1485,6 +1496,8 @@ void QamReceiver::finish() {
 }
 
 const std::vector<std::uint8_t>& QamReceiver::values() const { return state_->values; }
+
+std::span<const RepairedBlock> QamReceiver::repaired() const { return state_->repaired; }
 
 bool QamReceiver::ended() const { return state_->ended; }
 

@@ -15,11 +15,16 @@ namespace {
 // tell a right repair from a wrong one, so it tries far fewer.
 constexpr int kDataCandidates = 14;
 constexpr int kHeaderCandidates = 5;
-// A data block also tries every set of n alternatives among the kReach[n] least sure. With
-// the subsets above that makes about 8.4 x 10^5 tries, each of which a wrong block passes by
-// chance once in 2^40 (CRC and ECC): a false repair comes less than once in a million failed
-// blocks.
+// A data block also tries every set of n alternatives among the kReach[n] least sure.
 constexpr std::array<std::size_t, 7> kReach = {0, 256, 256, 128, 56, 24, 20};
+// The ECC is a parity of the bits' byte and bit positions: of its 24 bits only 12 are not
+// already implied by the others and the CRC, so a wrong set of alternatives passes both
+// checks once in 2^27 (the header's CRC alone: once in 2^16). Far more sets than that are
+// tried, so a set that holds is taken only when few sets are less sure than it: every one of
+// them might have held by chance instead. 128 of them make a false repair less than once in
+// a million failed data blocks; the header's set must be the least sure of all.
+constexpr std::size_t kDataSetsBefore = 128;
+constexpr std::size_t kHeaderSetsBefore = 0;
 constexpr int kMostAlternatives = 6;
 constexpr std::size_t kWideCandidates = kReach[1];
 // A margin is weighed against the mean misfit of the cycles this near it.
@@ -104,14 +109,14 @@ const std::vector<std::uint64_t>& bit_deltas(bool header) {
 
 }  // namespace
 
-QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
+QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, bool repair) {
   const Layout& layout = header ? kHeaderLayout : kDataLayout;
-  if (static_cast<int>(cycles.size()) * kQamBitsPerCycle < 8 * layout.bytes)
-    return QamBlockCheck::kFailed;
+  if (static_cast<int>(cycles.size()) * kQamBitsPerCycle < 8 * layout.bytes) return {};
   clear_fill_bits(cycles, layout);
   std::vector<std::uint8_t> bytes = bytes_of(cycles, layout);
   const std::uint64_t base = syndrome(bytes, layout);
-  if (base == 0) return QamBlockCheck::kHeld;
+  if (base == 0) return {QamBlockCheck::kHeld};
+  if (!repair) return {};
 
   // A codec's noise comes and goes within a block: each margin counts against the misfit of
   // the decisions around it (when the decisions tell their misfit).
@@ -161,16 +166,42 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
     cycles[k.cycle][static_cast<std::size_t>(k.channel)].symbol = in ? k.symbol : decided[j];
   };
   const std::vector<std::uint64_t>& deltas = bit_deltas(header);
-  for (std::size_t j = 0; j < count; ++j) {
-    Candidate& k = candidates[j];
+  // The frame bits alternative j turns; those after the frame's last bit are zero fill.
+  const auto each_turned_bit = [&](std::size_t j, const auto& use) {
+    const Candidate& k = candidates[j];
     const int change = k.symbol ^ decided[j];
     for (int i = 0; i < kQamSymbolBits; ++i) {
       const std::size_t bit = kQamBitsPerCycle * k.cycle +
                               kQamSymbolBits * static_cast<std::size_t>(k.channel) +
                               static_cast<std::size_t>(i);
-      if ((change >> i & 1) != 0 && bit < deltas.size()) k.delta ^= deltas[bit];
+      if ((change >> i & 1) != 0 && bit < deltas.size()) use(bit);
     }
-  }
+  };
+  for (std::size_t j = 0; j < count; ++j)
+    each_turned_bit(j, [&](std::size_t bit) { candidates[j].delta ^= deltas[bit]; });
+
+  // The sets of alternatives, one at most for each decision, whose margins add up to less
+  // than below; counted up to most + 1.
+  const auto sets_cheaper_than = [&](float below, std::size_t most) {
+    std::size_t found = 0;
+    std::vector<std::size_t> chosen;
+    const auto walk = [&](const auto& self, std::size_t from, float left) -> void {
+      for (std::size_t j = from; j < count && found <= most; ++j) {
+        const Candidate& k = candidates[j];
+        if (k.margin >= left) return;  // sorted: the rest cost more
+        if (std::any_of(chosen.begin(), chosen.end(), [&](std::size_t i) {
+              return candidates[i].cycle == k.cycle && candidates[i].channel == k.channel;
+            }))
+          continue;
+        ++found;
+        chosen.push_back(j);
+        self(self, j + 1, left - k.margin);
+        chosen.pop_back();
+      }
+    };
+    walk(walk, 0, below);
+    return found;
+  };
 
   // The surest set of runners-up that clears the syndrome wins.
   using Set = std::array<std::size_t, kMostAlternatives>;
@@ -285,16 +316,22 @@ QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header) {
     }
   }
 
-  if (best.empty()) return QamBlockCheck::kFailed;
+  if (best.empty()) return {};
+  const std::size_t most_before = header ? kHeaderSetsBefore : kDataSetsBefore;
+  // Below its own cost by a little: summed in another order, it must not count itself.
+  if (sets_cheaper_than(best_cost * 0.9999f, most_before) > most_before) return {};
   for (std::size_t j : best) put(j, true);
   if (syndrome(bytes_of(cycles, layout), layout) != 0) {
     for (std::size_t j : best) put(j, false);
-    return QamBlockCheck::kFailed;
+    return {};
   }
-  for (std::size_t j : best)
+  QamBlockResult result{QamBlockCheck::kRepaired};
+  for (std::size_t j : best) {
     cycles[candidates[j].cycle][static_cast<std::size_t>(candidates[j].channel)].runner_up =
         decided[j];
-  return QamBlockCheck::kRepaired;
+    each_turned_bit(j, [&](std::size_t) { ++result.changed_bits; });
+  }
+  return result;
 }
 
 void spoil_qam_block(std::vector<QamDataCycle>& cycles) {

@@ -24,10 +24,15 @@ using QamDataCycle = std::array<QamDecision, 2>;
 
 enum class QamBlockCheck { kHeld, kRepaired, kFailed };
 
+struct QamBlockResult {
+  QamBlockCheck check = QamBlockCheck::kFailed;
+  int changed_bits = 0;  // kRepaired: the frame bits the repair turned
+};
+
 // The data cycles of a header block (header) or an image data block, marker first. Sets the
-// zero bits that complete the last cycle, then tries the runners-up of the least sure
-// decisions; on kRepaired the symbols are changed in place.
-QamBlockCheck check_qam_block(std::vector<QamDataCycle>& cycles, bool header);
+// zero bits that complete the last cycle, then, when repair is on, tries the runners-up of
+// the least sure decisions; on kRepaired the symbols are changed in place.
+QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, bool repair = true);
 
 // For an image data block the receiver could not hear whole: sets its data marker, so that
 // the decoder takes it for an image block, and makes sure its CRC-16 fails, so that the

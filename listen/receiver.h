@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "listen/report_svg.h"
@@ -50,6 +51,15 @@ struct Gauges {
   std::int64_t blocks_bad = 0;
 };
 
+// A block whose checks failed as decided and hold after the repair.
+struct RepairedBlock {
+  std::int16_t sequence = 0;  // its frame's number in the value stream, the header's 0
+  int bits = 0;               // frame bits the repair turned
+};
+
+// Whether a failed block is repaired; off only to measure what the repair gains.
+enum class Repair { kOn, kOff };
+
 // FSK: mono samples in pieces of any size.
 class FskReceiver {
  public:
@@ -82,7 +92,7 @@ class FskReceiver {
 // QAM: interleaved stereo frames (left, right) in pieces of any size.
 class QamReceiver {
  public:
-  QamReceiver();
+  explicit QamReceiver(Repair repair = Repair::kOn);
   ~QamReceiver();
   QamReceiver(const QamReceiver&) = delete;
   QamReceiver& operator=(const QamReceiver&) = delete;
@@ -91,6 +101,8 @@ class QamReceiver {
   void finish();
   // One value per cycle, as decode_qam gives it for the clean signal.
   [[nodiscard]] const std::vector<std::uint8_t>& values() const;
+  // The blocks repaired so far, in the order of the stream.
+  [[nodiscard]] std::span<const RepairedBlock> repaired() const;
   [[nodiscard]] Heard heard() const;
   // True once its transmission is over: its closing gap came whole (and the padding after a
   // last fill block of zero bytes), the signal was lost for more than a second, or after a

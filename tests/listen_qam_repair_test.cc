@@ -93,7 +93,20 @@ TEST_P(QamBlockRepair, PutsRightWhatTheRunnersUpExplain) {
     d.third_margin = 2 * w.margin;
   }
   const std::vector<QamDataCycle> before = got;
-  EXPECT_EQ(check_qam_block(got, c.header), c.expected);
+  const QamBlockResult result = check_qam_block(got, c.header);
+  EXPECT_EQ(result.check, c.expected);
+  // A repair turns back every bit the wrong decisions turned, inside the frame.
+  const int frame_bits = 8 * (c.header ? kQamHeaderFrameBytes : kQamDataFrameBytes);
+  int turned = 0;
+  for (std::size_t k = 0; k < before.size(); ++k)
+    for (int ch = 0; ch < 2; ++ch)
+      for (int i = 0; i < kQamSymbolBits; ++i) {
+        const int bit = kQamBitsPerCycle * static_cast<int>(k) + kQamSymbolBits * ch + i;
+        const int change = before[k][static_cast<std::size_t>(ch)].symbol ^
+                           sent[k][static_cast<std::size_t>(ch)].symbol;
+        if (bit < frame_bits && (change >> i & 1) != 0) ++turned;
+      }
+  EXPECT_EQ(result.changed_bits, c.expected == QamBlockCheck::kRepaired ? turned : 0);
   const std::vector<QamDataCycle>& want = c.expected == QamBlockCheck::kFailed ? before : sent;
   for (std::size_t k = 0; k < want.size(); ++k)
     for (int ch = 0; ch < 2; ++ch)
@@ -105,6 +118,7 @@ TEST_P(QamBlockRepair, PutsRightWhatTheRunnersUpExplain) {
 // Eight wrong decisions in the first 100 cycles, a little surer than the right ones made unsure.
 const std::vector<Wrong> kEightWrong = {{10, 0, 5}, {20, 1, 5}, {30, 0, 5}, {40, 1, 5},
                                         {50, 0, 5}, {60, 1, 5}, {70, 0, 5}, {80, 1, 5}};
+const std::vector<Wrong> kFiveWrong(kEightWrong.begin(), kEightWrong.end() - 3);
 
 const Case kCases[] = {
     {"DataHolds", false, {}, QamBlockCheck::kHeld},
@@ -120,11 +134,12 @@ const Case kCases[] = {
      QamBlockCheck::kRepaired},
     {"HeaderThirdRight", true, {{10, 1, 1, Sent::kThird}}, QamBlockCheck::kFailed},
     {"DataRunnerUpWrongToo", false, {{40, 0, 1, Sent::kNeither}}, QamBlockCheck::kFailed},
-    // Beyond the decisions whose every combination is tried, a few are still tried together.
+    // Behind many less sure decisions a set that holds is not taken: one of the many sets
+    // less sure than it could have held by chance on a wrong block.
     {"DataFourWrongBehindManyUnsure",
      false,
      {{10, 0}, {20, 1}, {30, 0}, {40, 1, 1, Sent::kThird}},
-     QamBlockCheck::kRepaired,
+     QamBlockCheck::kFailed,
      30},
     {"DataFiveWrongBehindManyUnsure",
      false,
@@ -132,8 +147,10 @@ const Case kCases[] = {
      QamBlockCheck::kFailed,
      30},
     // Margins count against the misfit around them: where the signal was noisy, wrong
-    // decisions that look surer than the right ones elsewhere are tried first.
-    {"DataEightWrongWhereNoisy", false, kEightWrong, QamBlockCheck::kRepaired, 30, 40},
+    // decisions that look surer than the right ones elsewhere are tried first. Five are
+    // taken; eight have too many sets less sure than them, their own subsets alone 255.
+    {"DataFiveWrongWhereNoisy", false, kFiveWrong, QamBlockCheck::kRepaired, 30, 40},
+    {"DataEightWrongWhereNoisy", false, kEightWrong, QamBlockCheck::kFailed, 30, 40},
     {"DataEightWrongUnweighted", false, kEightWrong, QamBlockCheck::kFailed, 30},
     // A wrong decision that looked sure is not among the ones tried.
     {"DataWrongButSure", false, {{40, 0, 1000}}, QamBlockCheck::kFailed},

@@ -1,0 +1,189 @@
+// tavik_fw_listen on QAM recordings with bursts of noise over a few cycles of some blocks. A
+// block the repair puts right is written as the clean block: the decoder's lines, the .fw and
+// the .bin are the clean file's, a "Repaired block" line per such block follows them, and the
+// run succeeds. A block damaged past repair is reported bad as before, with no such line.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "listen/receiver.h"
+#include "signal/line_format.h"
+#include "tests/listen_support.h"
+
+namespace tavik {
+namespace {
+
+using test::Audio;
+using test::Bytes;
+
+constexpr int kStereo = 2;
+constexpr std::size_t kImageBytes = 64 * kBlockBytes;  // the smallest image is 16 KiB
+constexpr int kHeader = -1;                            // as a block: the header block
+
+// The first data cycle of an image block (or of the header) on the clean line.
+std::int64_t first_data_cycle(int block) {
+  if (block == kHeader) return kQamOpeningGapCycles + kQamBlockHeadCycles;
+  return kQamOpeningGapCycles + kQamHeaderBlockCycles + kQamHeaderGapCycles +
+         block * std::int64_t{kQamDataBlockCycles + kQamBlockGapCycles} + kQamBlockHeadCycles;
+}
+
+struct Line {
+  Audio audio;
+  test::CleanDecode clean;
+  Bytes values;  // what the receiver gives for the clean recording
+};
+
+Bytes values_of(const Audio& audio, listen::Repair repair) {
+  listen::QamReceiver receiver(repair);
+  receiver.feed(audio.samples.data(), audio.samples.size() / kStereo);
+  receiver.finish();
+  return Bytes(receiver.values().begin(), receiver.values().end());
+}
+
+const Line& line() {
+  static const Line l = [] {
+    Line made;
+    const Bytes image = test::base_image(kImageBytes);
+    const Bytes wav = test::encoded_wav(image, "Trell");
+    made.audio = test::audio_of_wav(wav);
+    made.clean = test::clean_decode(wav);
+    made.values = values_of(made.audio, listen::Repair::kOff);
+    return made;
+  }();
+  return l;
+}
+
+// Seeded white noise over some data cycles of one block, on both channels.
+struct Burst {
+  int block;   // an image block, or kHeader
+  int cycle;   // its first data cycle hit
+  int cycles;  // how many
+  float rms;   // of the noise, full scale 1
+};
+
+struct Case {
+  const char* name;
+  std::vector<Burst> bursts;
+  std::vector<bool> repaired;  // per burst: the repair puts its block right
+  bool quiet = false;          // run with -q
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+Audio with_bursts(const std::vector<Burst>& bursts) {
+  Audio a = line().audio;
+  for (const Burst& b : bursts) {
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0, b.rms);
+    const std::int64_t from = (first_data_cycle(b.block) + b.cycle) * kQamCycleFrames;
+    const std::int64_t to = from + std::int64_t{b.cycles} * kQamCycleFrames;
+    for (std::int64_t i = kStereo * from; i < kStereo * to; ++i)
+      a.samples[static_cast<std::size_t>(i)] += noise(random);
+  }
+  return a;
+}
+
+// The bits the receiver's own decisions got wrong in a block: what a repair turns back.
+int wrong_bits(const Bytes& decided, int block) {
+  const Bytes& clean = line().values;
+  const int cycles = block == kHeader ? kQamHeaderDataCycles : kQamDataBlockDataCycles;
+  const auto first = static_cast<std::size_t>(first_data_cycle(block));
+  int bits = 0;
+  for (std::size_t k = first; k < first + static_cast<std::size_t>(cycles); ++k)
+    bits += std::popcount(static_cast<unsigned>((decided[k] ^ clean[k]) & 0x77));
+  return bits;
+}
+
+std::string repaired_line(int block, int bits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "Repaired block 0x%x: %d bits\n", block + 1, bits);
+  return text;
+}
+
+class QamRepaired : public testing::TestWithParam<Case> {};
+
+TEST_P(QamRepaired, ComesBackCleanAndSaysWhichBlocks) {
+  const Case& c = GetParam();
+  const Line& l = line();
+  const Audio recording = with_bursts(c.bursts);
+  const Bytes decided = values_of(recording, listen::Repair::kOff);
+  ASSERT_EQ(decided.size(), l.values.size());
+
+  const test::TempDir dir;
+  test::write_audio(dir / "rec.wav", recording, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  std::vector<std::string> args = {"rec.wav"};
+  if (c.quiet) args.insert(args.begin(), "-q");
+  const test::RunResult r = test::run_listener(args, dir.path());
+
+  bool all_repaired = true;
+  std::string repair_lines;
+  for (std::size_t k = 0; k < c.bursts.size(); ++k) {
+    const int bits = wrong_bits(decided, c.bursts[k].block);
+    ASSERT_GT(bits, 0) << "burst " << k << " did not reach a decision";
+    if (c.repaired[k])
+      repair_lines += repaired_line(c.bursts[k].block, bits);
+    else
+      all_repaired = false;
+  }
+  const std::vector<std::string> lines = test::lines_of(r.out);
+  if (all_repaired) {
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(test::read_file(dir / "rec.fw"), l.clean.fw);
+    EXPECT_EQ(test::read_file(dir / "rec.bin"), l.clean.bin);
+    if (c.quiet) {
+      EXPECT_EQ(r.out, "");
+      return;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("Heard QAM Trell ", 0), 0U) << lines[0];
+    EXPECT_EQ(r.out.substr(lines[0].size()), l.clean.lines_from_header + repair_lines);
+    return;
+  }
+  EXPECT_EQ(r.exit_status, 1) << r.out;
+  // The decoder's report of each block left bad, then the repair lines of the others only.
+  for (std::size_t k = 0; k < c.bursts.size(); ++k) {
+    if (c.repaired[k]) continue;
+    char tail[32];
+    std::snprintf(tail, sizeof tail, " in block 0x%x\n", c.bursts[k].block + 1);
+    bool reported = false;
+    for (const std::string& s : lines)
+      reported = reported || (s.starts_with("Bad CRC ") && s.ends_with(tail));
+    EXPECT_TRUE(reported) << "burst " << k << " not reported\n" << r.out;
+  }
+  EXPECT_TRUE(r.out.ends_with(repair_lines)) << r.out;
+  std::size_t repaired_count = 0;
+  for (const std::string& s : lines) repaired_count += s.starts_with("Repaired block ") ? 1 : 0;
+  EXPECT_EQ(repaired_count, std::count(c.repaired.begin(), c.repaired.end(), true)) << r.out;
+}
+
+// Chosen so that the repair puts the block right (a light burst: 1 to 7 wrong bits), or
+// cannot (a heavy one turns most decisions of 40 cycles).
+constexpr Burst kLight5 = {5, 120, 10, 0.18F};    // 2 bits
+constexpr Burst kLight40 = {40, 120, 10, 0.05F};  // 3 bits
+constexpr Burst kHeavy20 = {20, 100, 40, 0.5F};
+
+const Case kCases[] = {
+    {"OneBlock", {kLight40}, {true}},
+    {"TwoBlocks", {kLight5, {40, 120, 6, 0.08F}}, {true, true}},
+    {"LastBlock", {{63, 120, 10, 0.05F}}, {true}},
+    {"Header", {{kHeader, 20, 2, 0.25F}}, {true}},
+    {"QuietPrintsNothing", {kLight40}, {true}, true},
+    {"PastRepair", {kHeavy20}, {false}},
+    {"OneRepairedOneNot", {kLight5, kHeavy20}, {true, false}},
+    // After kLight5, block 40's one wrong bit is explained by a set of three other
+    // alternatives that holds, behind many less sure sets: a wrong block, left bad.
+    {"WrongSetThatHoldsIsNotTaken", {kLight5, kLight40}, {true, false}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Recordings, QamRepaired, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavik
