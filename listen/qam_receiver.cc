@@ -274,13 +274,18 @@ class Whitener {
   void learn(const QamWindow& misfit) {
     for (int i = 0; i < kQamCycleFrames; ++i)
       for (int j = 0; j <= i; ++j) batch_[i][j] += static_cast<double>(misfit[i]) * misfit[j];
-    if (++count_ == (estimated_ ? kLearnCycles : kFirstLearnCycles)) update();
+    ++count_;
+  }
+  // A new estimate is taken only between blocks, so that every decision of one block is
+  // weighed, and its margins ranked for the repair, on one metric.
+  void settle() {
+    if (count_ >= (estimated_ ? kLearnCycles : kFirstLearnCycles)) update();
   }
 
  private:
   using Matrix = std::array<std::array<double, kQamCycleFrames>, kQamCycleFrames>;
   using Lower = std::array<std::array<float, kQamCycleFrames>, kQamCycleFrames>;
-  static constexpr int kFirstLearnCycles = 512;  // cycles per estimate: the first sooner
+  static constexpr int kFirstLearnCycles = 256;  // cycles per estimate: the first sooner
   static constexpr int kLearnCycles = 2048;
   static constexpr double kKeep = 0.5;    // share of the older estimate kept at an update
   static constexpr double kFloor = 1;     // variance a 16-bit recording has at the least
@@ -1063,6 +1068,7 @@ void QamReceiver::State::decode_cycles() {
         if (--data_left == 0) {
           part = BlockPart::kGap;
           zero_fill_last = zero_fill;
+          for (Whitener& m : metric) m.settle();
           if (!block.empty()) {
             const QamBlockResult result = check_qam_block(block, block_is_header, repair);
             const QamBlockCheck check = result.check;

@@ -177,9 +177,9 @@ const Case kCases[] = {
     {"QuietPrintsNothing", {kLight40}, {true}, true},
     {"PastRepair", {kHeavy20}, {false}},
     {"OneRepairedOneNot", {kLight5, kHeavy20}, {true, false}},
-    // After kLight5, block 40's one wrong bit is explained by a set of three other
-    // alternatives that holds, behind many less sure sets: a wrong block, left bad.
-    {"WrongSetThatHoldsIsNotTaken", {kLight5, kLight40}, {true, false}},
+    // Two light bursts far apart: each block's wrong bits are put right. (That a set which
+    // holds behind many surer ones is not taken is shown on blocks in the repair's own test.)
+    {"TwoLightBurstsFarApart", {kLight5, kLight40}, {true, true}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Recordings, QamRepaired, testing::ValuesIn(kCases),
