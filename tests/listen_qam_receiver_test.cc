@@ -466,10 +466,7 @@ const Case kCases[] = {
      .change = through_codec(SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 0.5),
      .whole = false,
      .end_cut = true,
-     .snr_db = 20,
-     // The set that puts its one failed block right comes after more than 10^5 less sure
-     // sets, any of which a wrong block passes the checks with once in 2^27.
-     .skip = "a block left failed: its repair would be no surer than chance"},
+     .snr_db = 20},
 #endif
 };
 
