@@ -158,19 +158,20 @@ ReportPage start_page(const Listened& listened) {
 }
 
 // Each block the split found, placed where its values were heard, and counted in tally. A
-// block a check failed is bad; one the QAM receiver repaired (repaired_at: where its values
-// start) is repaired.
+// block a check failed is bad; one the QAM receiver repaired is repaired. Both lists are in
+// the order of the stream and number frames alike, so one pass pairs them.
 void add_blocks(ReportPage* page, const FrameLog& log, const Listened& listened,
-                const std::vector<std::int64_t>& repaired_at, Tally& tally) {
-  auto repaired = repaired_at.begin();
+                std::span<const RepairedBlock> repaired, Tally& tally) {
+  auto next = repaired.begin();
   for (const FrameLog::Frame& f : log.frames) {
+    const bool was_repaired = next != repaired.end() && next->sequence == f.sequence;
+    if (was_repaired) ++next;
     if (f.kind != FrameLog::Kind::kBlock) continue;
-    while (repaired != repaired_at.end() && *repaired < f.first_value) ++repaired;
     BlockState state = BlockState::kGood;
     if (f.bad) {
       state = BlockState::kBad;
       ++tally.bad;
-    } else if (repaired != repaired_at.end() && *repaired < f.end_value) {
+    } else if (was_repaired) {
       state = BlockState::kRepaired;
       ++tally.repaired;
     } else {
@@ -203,12 +204,10 @@ bool publish(Listened& listened, const AudioInput& input, const OutputNames& nam
   const Options& options = run.options;
   run.progress.clear();
   ReportPage* page = nullptr;
-  std::vector<std::int64_t> repaired_at;
   if (options.report != nullptr) {
     run.pages.push_back(start_page(listened));
     page = &run.pages.back();
     page->summary = heard_line(listened.heard, input.channel_count(), model_of(std::nullopt));
-    if (listened.qam) repaired_at = listened.qam->repaired_at();
   }
   if (!options.force && !outputs_free(names)) return false;
   if (input.fd() >= 0 && output_is_input(input.fd(), names)) return false;
@@ -227,7 +226,7 @@ bool publish(Listened& listened, const AudioInput& input, const OutputNames& nam
       names, kProgram, static_cast<int>(heard.kind == LineKind::kQam ? 2 : 1), values.data(), count,
       [&listened] { listened.release(); }, buffers, &log);
   held.restore();
-  add_blocks(page, log, listened, repaired_at, run.done);
+  add_blocks(page, log, listened, repaired, run.done);
   const bool failed = rebuilt.failed || !listened.read_error.empty();
   const std::string model = model_of(held.device_id());
   const std::string line = heard_line(heard, input.channel_count(), model);

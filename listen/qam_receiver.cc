@@ -382,9 +382,8 @@ struct QamReceiver::State {
   bool block_is_header = false;
   std::array<Whitener, kChannels> metric;  // by logical channel
   std::int64_t blocks_repaired = 0, blocks_failed = 0;
-  std::int64_t blocks_held = 0;           // image data blocks whose checks held as decided
-  std::vector<std::int64_t> repaired_at;  // where each image data block a repair saved starts
-  ReportPage picture;                     // the sample of decided data cycles
+  std::int64_t blocks_held = 0;  // image data blocks whose checks held as decided
+  ReportPage picture;            // the sample of decided data cycles
   bool repair = true;
   std::vector<RepairedBlock> repaired;
   // Start marks given out: the frame splitter numbers its frames by them.
@@ -1073,10 +1072,8 @@ void QamReceiver::State::decode_cycles() {
             const QamBlockResult result = check_qam_block(block, block_is_header, repair);
             const QamBlockCheck check = result.check;
             if (check == QamBlockCheck::kHeld && !block_is_header) ++blocks_held;
-            if (check == QamBlockCheck::kRepaired && !block_is_header)
-              repaired_at.push_back(static_cast<std::int64_t>(values.size()));
             if (check == QamBlockCheck::kRepaired) {
-              ++blocks_repaired;
+              if (!block_is_header) ++blocks_repaired;
               repaired.push_back({static_cast<std::int16_t>(start_marks - 1), result.changed_bits});
             }
             if (check == QamBlockCheck::kFailed) ++blocks_failed;
@@ -1520,14 +1517,12 @@ Gauges QamReceiver::gauges() const {
   if (s.stage != Stage::kSearch && s.stage != Stage::kGap)
     g.clock_ppm = ((s.track[0].step + s.track[1].step) / (2 * kQamCycleFrames) - 1) * 1e6;
   g.blocks_good = s.blocks_held;
-  g.blocks_repaired = static_cast<std::int64_t>(s.repaired_at.size());
+  g.blocks_repaired = s.blocks_repaired;
   g.blocks_bad = s.blocks_failed;
   return g;
 }
 
 const ReportPage& QamReceiver::picture() const { return state_->picture; }
-
-const std::vector<std::int64_t>& QamReceiver::repaired_at() const { return state_->repaired_at; }
 
 Heard QamReceiver::heard() const {
   const State& s = *state_;

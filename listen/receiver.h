@@ -115,8 +115,6 @@ class QamReceiver {
   // A bounded sample of the data cycles decided, for the report: each channel's carrier
   // component as heard after the gain and timing correction, and that of the symbol decided.
   [[nodiscard]] const ReportPage& picture() const;
-  // Where each image data block that a repair saved starts in values().
-  [[nodiscard]] const std::vector<std::int64_t>& repaired_at() const;
 
  private:
   struct State;

@@ -492,8 +492,8 @@ INSTANTIATE_TEST_SUITE_P(Recordings, QamReceiverChanges, testing::ValuesIn(kCase
 INSTANTIATE_TEST_SUITE_P(Combined, QamReceiverChanges, testing::ValuesIn(kCombined),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// What the receiver tells the report under noise that makes it repair blocks: where each
-// repaired block's values start (inside that block's frame, one frame each), block counts
+// What the receiver tells the report under noise that makes it repair blocks: which blocks it
+// repaired (each a block frame of the split's, one frame each), block counts
 // that cover every image block once, and decided cycles that fall around their ideal points.
 TEST(QamReceiverReport, SaysWhatItRepairedAndWhereTheCyclesFell) {
   const CleanLine& line = clean_line("Zuvo", 40000, 0);
@@ -515,21 +515,18 @@ TEST(QamReceiverReport, SaysWhatItRepairedAndWhereTheCyclesFell) {
   (void)firmware_to_binary(records, image, kQam, buffers, &log);
   for (std::FILE* f : {dump, records, image}) std::fclose(f);
 
-  const std::vector<std::int64_t>& repaired = receiver.repaired_at();
+  const std::span<const listen::RepairedBlock> repaired = receiver.repaired();
   const listen::Gauges gauges = receiver.gauges();
   EXPECT_FALSE(repaired.empty());
   EXPECT_EQ(static_cast<std::int64_t>(repaired.size()), gauges.blocks_repaired);
+  // Each names a block frame of its own, in the order of the stream.
   std::set<std::size_t> frames;
-  for (const std::int64_t at : repaired) {
-    std::size_t k = 0;
-    while (k < log.frames.size() &&
-           !(log.frames[k].first_value <= at && at < log.frames[k].end_value))
-      ++k;
-    ASSERT_LT(k, log.frames.size()) << "value " << at;
+  std::size_t k = 0;
+  for (const listen::RepairedBlock& r : repaired) {
+    while (k < log.frames.size() && log.frames[k].sequence != r.sequence) ++k;
+    ASSERT_LT(k, log.frames.size()) << "block " << r.sequence;
     EXPECT_EQ(log.frames[k].kind, FrameLog::Kind::kBlock);
-    // At its head: the start mark and channel info are all of it that was given out then.
-    EXPECT_LT(at - log.frames[k].first_value, 4);
-    frames.insert(k);
+    frames.insert(k++);
   }
   EXPECT_EQ(frames.size(), repaired.size());
   const std::int64_t blocks = (40000 + kBlockBytes - 1) / kBlockBytes;
