@@ -43,6 +43,8 @@ done
 mkdir -p "$work"
 work="$(cd "$work" && pwd)"
 
+# shellcheck source=bench/failed_blocks.sh
+source "$here/failed_blocks.sh"
 "$here/build_make_image.sh" "$work"
 make_image="$work/make_image"
 
@@ -102,19 +104,12 @@ run_case() {
   rm -f "$recording"
   local total failed
   total=$((($(stat -c %s "$dir/clean.bin") + 255) / 256))
-  if [[ -f "$out/rec.bin" ]]; then
-    failed="$(cmp -l "$dir/clean.bin" "$out/rec.bin" 2>/dev/null |
-      awk '{seen[int(($1 - 1) / 256)] = 1} END {print length(seen)}')"
-    local have=$((($(stat -c %s "$out/rec.bin") + 255) / 256))
-    ((have < total)) && failed=$((failed + total - have))
-  else
-    failed=$total
-  fi
+  failed=$(failed_blocks "$dir/clean.bin" "$out/rec.bin")
   local exact=no
   ((failed == 0)) && cmp -s "$dir/clean.bin" "$out/rec.bin" && exact=yes
   echo "$name $(basename "$dir") $exact $failed $total"
 }
-export -f run_case
+export -f run_case failed_blocks
 export listener
 
 results="$work/results.txt"

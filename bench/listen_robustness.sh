@@ -38,6 +38,8 @@ work="${work:-$build/robustness}"
 
 # shellcheck source=bench/install_missing.sh
 source "$here/install_missing.sh"
+# shellcheck source=bench/failed_blocks.sh
+source "$here/failed_blocks.sh"
 install_missing sox=sox ffmpeg=ffmpeg
 
 export encoder="$build/encoder/tavik_fw_encode"
@@ -162,7 +164,7 @@ export -f make_recording
 
 # One recording: prints "change kind exact failed_blocks blocks".
 run_case() {
-  local change="$1" kind="$2" clean_dir="$3" dir name blocks failed exact=0 size got
+  local change="$1" kind="$2" clean_dir="$3" dir name blocks failed exact=0
   dir="$(mktemp -d "$work/job.XXXXXX")"
   cd "$dir"
   if name="$(make_recording "$change" "$clean_dir/clean.wav" 2>make.err)"; then
@@ -170,23 +172,14 @@ run_case() {
   else
     echo "cannot make the recording $change of $clean_dir: $(head -n 1 make.err)" >&2
   fi
-  size=$(stat -c %s "$clean_dir/clean.bin")
-  blocks=$(((size + 255) / 256))
-  if [[ -f out.bin ]]; then
-    cmp -s out.bin "$clean_dir/clean.bin" && exact=1
-    got=$(stat -c %s out.bin)
-    # Blocks with a differing byte, and those the listener's .bin is too short to hold.
-    failed=$( (cmp -l out.bin "$clean_dir/clean.bin" 2>/dev/null || true) |
-      awk '{b = int(($1 - 1) / 256); if (!(b in seen)) {seen[b]; n++}} END {print n + 0}')
-    ((got < size)) && failed=$((failed + blocks - got / 256))
-  else
-    failed=$blocks
-  fi
+  blocks=$((($(stat -c %s "$clean_dir/clean.bin") + 255) / 256))
+  [[ -f out.bin ]] && cmp -s out.bin "$clean_dir/clean.bin" && exact=1
+  failed=$(failed_blocks "$clean_dir/clean.bin" out.bin)
   echo "$change $kind $exact $failed $blocks"
   cd "$work"
   rm -rf "$dir"
 }
-export -f run_case
+export -f run_case failed_blocks
 
 mkdir -p "$work"
 rm -rf "$work"/clean-* "$work"/job.* "$work/cases" "$work/results"
