@@ -76,6 +76,40 @@ void put_unheard_frame(Bytes& out, Index length, const std::uint8_t* head, Index
   out.insert(out.end(), frame.begin(), frame.end());
 }
 
+// The end of the frame whose start byte is at i when idle follows it at its length, or -1.
+// Odd bytes early in that idle run are dealt with as odd bytes between frames.
+Index closed_frame_end(const Bytes& v, Index i, Index length) {
+  const std::uint8_t marker = frame_at(v, i);
+  if (marker == 0) return -1;
+  const Index end = i + kFskFrameStartBytes + (marker == kFillMarker ? kFillFrameBytes : length);
+  return end < std::ssize(v) && at(v, end) == kFskIdle ? end : -1;
+}
+
+bool trailer_holds(const Bytes& v, Index end) {
+  return std::all_of(v.begin() + end - kFskSumBytes - kTrailerBytes, v.begin() + end - kFskSumBytes,
+                     [](std::uint8_t b) { return b == kTrailerByte; });
+}
+
+// The sum over the payload of the data frame of length bytes whose marker is at first.
+std::uint8_t sum_of(const Bytes& v, Index first, Index length) {
+  std::uint8_t sum = 0;
+  for (Index k = first + kMarkerBytes; k < first + length - kFskSumBytes - kTrailerBytes; ++k)
+    sum = static_cast<std::uint8_t>(sum + at(v, k));
+  return sum;
+}
+
+// The first frame start at or after i, or the stream's size.
+Index next_frame(const Bytes& v, Index i) {
+  while (i < std::ssize(v) && frame_at(v, i) == 0) ++i;
+  return i;
+}
+
+bool is_header_at(const Bytes& v, Index i) {
+  const Index magic = i + kFskFrameStartBytes + kMarkerBytes;
+  return frame_at(v, i) == kDataMarker && magic + std::ssize(kMagic) <= std::ssize(v) &&
+         std::memcmp(v.data() + magic, kMagic.data(), kMagic.size()) == 0;
+}
+
 }  // namespace
 
 void keep_fsk_frame_lengths(Bytes& values, const std::vector<FskLoss>& losses) {
@@ -142,6 +176,76 @@ void keep_fsk_frame_lengths(Bytes& values, const std::vector<FskLoss>& losses) {
         put_unheard_frame(out, length, h, h_bytes, values.data() + cut, t_bytes);
     }
     copied = end;
+  }
+  if (copied == 0) return;
+  out.insert(out.end(), values.begin() + copied, values.end());
+  values.swap(out);
+}
+
+void keep_fsk_frame_places(Bytes& values) {
+  const Index n = std::ssize(values);
+  Index h = next_frame(values, kIdleRunMin);
+  while (h < n && !is_header_at(values, h)) h = next_frame(values, h + 1);
+  if (h >= n) return;
+  // The header closes on the first idle run after its magic, whatever its length.
+  Index p = h + kFskFrameStartBytes + kMarkerBytes + std::ssize(kMagic);
+  while (p < n && !idle_run_at(values, p)) ++p;
+  const Index length = data_frame_length(values);
+  const Index pitch = kFskBlockIdleBytes + kFskFrameStartBytes + length;
+  Bytes out;
+  Index copied = 0;  // values before this are in out
+  for (Index idle = kFskHeaderIdleBytes; p < n; idle = kFskBlockIdleBytes) {
+    const Index q = next_frame(values, p);
+    if (q >= n) break;
+    const Index next = next_frame(values, q + 1);
+    // The image's last block may be short: the CRC table frame, the last, follows it within a
+    // block frame's length. Nothing comes after them to keep in place.
+    if (next < q + kFskFrameStartBytes + length && next_frame(values, next + 1) >= n) break;
+    const Index end = closed_frame_end(values, q, length);
+    // The CRC table frame is the last, of a length of its own.
+    const bool last = next >= n;
+    const bool odd = std::any_of(values.begin() + p, values.begin() + std::max(p, q - kIdleRunMin),
+                                 [](std::uint8_t b) { return b != kFskIdle; });
+    if (!odd && (end >= 0 || last)) {
+      if (last) break;
+      // A block frame of its length whose trailer is gone has slipped inside: the decoder
+      // would take it unchecked. Its sum is made to fail, so it is named as the bad block it is.
+      if (frame_at(values, q) == kDataMarker && !trailer_holds(values, end)) {
+        for (Index k = end - kFskSumBytes - kTrailerBytes; k < end - kFskSumBytes; ++k)
+          values[static_cast<std::size_t>(k)] = kTrailerByte;
+        values[static_cast<std::size_t>(end - 1)] =
+            static_cast<std::uint8_t>(~sum_of(values, q + kFskFrameStartBytes, length));
+      }
+      p = end;
+      continue;
+    }
+    const Index r = end >= 0 || last ? q : next;
+    out.insert(out.end(), values.begin() + copied, values.begin() + p);
+    // Counted from the end of the frame before, after the idle run that follows it there; the
+    // shortest frame, a fill frame, and the idle the decoder needs before the next one.
+    const Index after_idle = r - p - idle;
+    const Index frames =
+        after_idle < kFskFrameStartBytes + kFillFrameBytes + kIdleRunMin
+            ? 0
+            : std::max<Index>(1, std::lround(static_cast<double>(after_idle) /
+                                             static_cast<double>(pitch)));
+    if (frames == 0) {
+      out.insert(out.end(), static_cast<std::size_t>(r - p), kFskIdle);
+    } else {
+      // A frame start heard at the head of the stretch keeps the bytes after it.
+      const bool started = !odd && end < 0;
+      out.insert(out.end(), static_cast<std::size_t>(idle), kFskIdle);
+      for (Index k = 0; k < frames; ++k) {
+        if (k > 0) out.insert(out.end(), kFskBlockIdleBytes, kFskIdle);
+        out.push_back(kFskFrameStart);
+        const Index head = k == 0 && started ? std::min(length, r - q - kFskFrameStartBytes) : 0;
+        put_unheard_frame(out, length, values.data() + q + kFskFrameStartBytes, head, nullptr, 0);
+      }
+      out.insert(out.end(), kFskBlockIdleBytes, kFskIdle);
+    }
+    copied = r;
+    if (last) break;
+    p = r;
   }
   if (copied == 0) return;
   out.insert(out.end(), values.begin() + copied, values.end());

@@ -21,4 +21,15 @@ struct FskLoss {
 // are reported and keep their places, and every later frame keeps its own.
 void keep_fsk_frame_lengths(std::vector<std::uint8_t>& values, const std::vector<FskLoss>& losses);
 
+// Between the header and the CRC table frame every stretch between idle runs must be a frame
+// the decoder closes at its length: a data frame of the transmission's length or a fill
+// frame. A cycle the receiver split or merged leaves a data frame a byte long; a bit error in
+// a frame start leaves no start at all; a click inside an idle run leaves a few odd bytes. The
+// decoder would take each of them, and every frame after it, into one frame too long to
+// read, and lose the rest of the image. Odd bytes where no frame fits become idle again; a
+// stretch that holds a frame's place becomes as many data frames as fit there, with the bytes
+// heard at its start, their trailer and a sum that fails: reported, and every later frame
+// keeps its place.
+void keep_fsk_frame_places(std::vector<std::uint8_t>& values);
+
 }  // namespace tavik::listen

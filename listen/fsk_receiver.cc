@@ -805,6 +805,7 @@ void FskReceiver::State::settle() {
     const double per_byte = (last_end - first_time) / static_cast<double>(values.size());
     for (FskLoss& loss : losses) loss.bytes = per_byte > 0 ? loss.bytes / per_byte : 0;
     keep_fsk_frame_lengths(values, losses);
+    keep_fsk_frame_places(values);
   }
   finished = true;
 }

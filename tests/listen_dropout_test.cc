@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "signal/fsk_bits.h"
 #include "signal/line_format.h"
 #include "tests/listen_support.h"
 
@@ -284,12 +285,16 @@ const FskLine& fsk_line() {
   return l;
 }
 
+// A cycle the receiver reads as two, or two as one: the bits after it move by one.
+enum class Slip { kNone, kCycleSplit, kCyclesMerged, kCyclesMergedInAnIdleRun };
+
 struct FskCase {
   const char* name;
   std::int64_t at;  // first frame of the drop-out
   double ms;
   Loss loss;
   bool lost = true;
+  Slip slip = Slip::kNone;  // instead of a drop-out, from frame at on
 };
 
 void PrintTo(const FskCase& c, std::ostream* os) { *os << c.name; }
@@ -306,6 +311,39 @@ std::set<std::size_t> named_kilobytes(const std::string& out) {
   return kilobytes;
 }
 
+// Where the cycles after frame at begin: each starts on its first positive sample.
+std::vector<std::ptrdiff_t> cycle_starts(const Audio& a, std::int64_t at, std::size_t count) {
+  std::vector<std::ptrdiff_t> starts;
+  for (auto i = static_cast<std::size_t>(at) + 1; i < a.samples.size() && starts.size() < count; ++i)
+    if (a.samples[i - 1] < 0 && a.samples[i] > 0) starts.push_back(static_cast<std::ptrdiff_t>(i));
+  return starts;
+}
+
+void put_cycle(Audio& a, std::ptrdiff_t at, const auto& table) {
+  for (std::size_t i = 0; i < table.size(); ++i)
+    a.samples[static_cast<std::size_t>(at) + i] = static_cast<float>(table[i]) / 32768.0F;
+}
+
+// Rewrites whole cycles from frame at on, so that every later sample keeps its time.
+void slip(Audio& a, std::int64_t at, Slip slip) {
+  const std::vector<std::ptrdiff_t> c = cycle_starts(a, at, 4000);
+  const auto length = [&](std::size_t k) { return c[k + 1] - c[k]; };
+  std::size_t k = 0;
+  if (slip == Slip::kCycleSplit) {
+    while (length(k) != kFskBit0Samples) ++k;
+    put_cycle(a, c[k], bit1_table);
+    put_cycle(a, c[k] + kFskBit1Samples, bit1_table);
+    return;
+  }
+  if (slip == Slip::kCyclesMergedInAnIdleRun) {
+    // Past the next idle run's first bytes, where the decoder would still take it for the end
+    // of the frame before.
+    for (std::size_t ones = 0; ones < 40; ++k) ones = length(k) == kFskBit1Samples ? ones + 1 : 0;
+  }
+  while (length(k) != kFskBit1Samples || length(k + 1) != kFskBit1Samples) ++k;
+  put_cycle(a, c[k], bit0_table);
+}
+
 class FskDropout : public testing::TestWithParam<FskCase> {};
 
 TEST_P(FskDropout, CostsOnlyTheBlocksItReaches) {
@@ -316,6 +354,7 @@ TEST_P(FskDropout, CostsOnlyTheBlocksItReaches) {
   const auto end = first + static_cast<std::ptrdiff_t>(std::lround(c.ms * 44.1));
   std::mt19937 random(7);
   std::normal_distribution<float> noise(0, 0.4F);
+  if (c.slip != Slip::kNone) slip(a, c.at, c.slip);
   for (auto s = first; s != end; ++s)
     *s = c.loss == Loss::kSilence ? 0
          : c.loss == Loss::kNoise ? std::clamp(noise(random), -1.0F, 1.0F)
@@ -360,6 +399,10 @@ const FskCase kFskCases[] = {
     {"Noise1s", kFskMid + 17000, 1000, Loss::kNoise},
     {"Fall30dB300ms", kFskMid + 44000, 300, Loss::kFall30dB, false},
     {"Silence300msNearTheStart", 200000, 300, Loss::kSilence},
+    {"CycleSplitInABlock", kFskMid, 0, Loss::kSilence, true, Slip::kCycleSplit},
+    {"CyclesMergedInABlock", kFskMid, 0, Loss::kSilence, true, Slip::kCyclesMerged},
+    // The odd byte it leaves between frames is no frame: nothing is lost.
+    {"CyclesMergedInAnIdleRun", kFskMid, 0, Loss::kSilence, false, Slip::kCyclesMergedInAnIdleRun},
 };
 
 INSTANTIATE_TEST_SUITE_P(Recordings, FskDropout, testing::ValuesIn(kFskCases),

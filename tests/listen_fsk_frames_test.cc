@@ -116,3 +116,215 @@ INSTANTIATE_TEST_SUITE_P(Streams, FskFrameLengths, testing::ValuesIn(kCases),
 
 }  // namespace
 }  // namespace tavik::listen
+
+namespace tavik::listen {
+namespace {
+
+// keep_fsk_frame_places: a whole transmission's stream (lead-in, header, blocks, CRC table,
+// lead-out) with bytes a receiver got wrong between the header and the CRC table frame.
+struct Frame {
+  std::uint8_t marker;
+  Bytes bytes;  // marker included, start byte not
+};
+
+constexpr int kHeaderFrameBytes = kMarkerBytes + 32 + kFskSumBytes;
+constexpr int kTableFrameBytes = kMarkerBytes + 10 + kFskSumBytes;
+
+// Frame 0 the header, frames 1 to 6 blocks (3 a fill frame, 4 one with a run of idle values
+// in its data, 6 a short last block), frame 7 the CRC table.
+std::vector<Frame> clean_frames() {
+  std::vector<Frame> frames;
+  Bytes header(kHeaderFrameBytes, 0x21);
+  header[0] = kDataMarker;
+  std::copy(kMagic.begin(), kMagic.end(), header.begin() + kMarkerBytes);
+  frames.push_back({kDataMarker, header});
+  for (int k = 1; k <= 5; ++k) {
+    if (k == 3) {
+      frames.push_back({kFillMarker, {kFillMarker, 0x3C, 0xC3}});
+      continue;
+    }
+    Bytes f{kDataMarker};
+    std::uint8_t sum = 0;
+    for (int i = 0; i < kBlockBytes; ++i) {
+      const auto b = static_cast<std::uint8_t>(k == 4 && i >= 100 && i < 140 ? kFskIdle
+                                                                             : i * 11 + k * 5 + 3);
+      f.push_back(b);
+      sum = static_cast<std::uint8_t>(sum + b);
+    }
+    f.insert(f.end(), kTrailerBytes, kTrailerByte);
+    f.push_back(sum);
+    frames.push_back({kDataMarker, f});
+  }
+  Bytes last{kDataMarker, 0x10, 0x20, 0x30, kTrailerByte, kTrailerByte, kTrailerByte, 0x60};
+  frames.push_back({kDataMarker, last});
+  Bytes table(kTableFrameBytes, 0x42);
+  table[0] = kDataMarker;
+  frames.push_back({kDataMarker, table});
+  return frames;
+}
+
+// Where each frame's start byte stands in the stream the frames make.
+std::vector<std::ptrdiff_t> starts_of(const std::vector<Frame>& frames) {
+  std::vector<std::ptrdiff_t> at;
+  std::ptrdiff_t i = 1250;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    at.push_back(i);
+    i += kFskFrameStartBytes + std::ssize(frames[k].bytes) + (k == 0 ? 500 : kFskBlockIdleBytes);
+  }
+  return at;
+}
+
+Bytes stream_of(const std::vector<Frame>& frames) {
+  Bytes v(1250, kFskIdle);
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    v.push_back(kFskFrameStart);
+    v.insert(v.end(), frames[k].bytes.begin(), frames[k].bytes.end());
+    v.insert(v.end(), k == 0 ? 500 : k + 1 == frames.size() ? 499 : kFskBlockIdleBytes, kFskIdle);
+  }
+  return v;
+}
+
+// Reads the frames back as the decoder closes them: the header and the CRC table frame on the
+// next idle run, a block frame at its length.
+std::vector<Frame> frames_of(const Bytes& v) {
+  std::vector<Frame> frames;
+  std::ptrdiff_t i = 0;
+  const auto n = std::ssize(v);
+  while (i < n) {
+    if (v[static_cast<std::size_t>(i)] == kFskIdle) {
+      ++i;
+      continue;
+    }
+    if (v[static_cast<std::size_t>(i)] != kFskFrameStart || i + 1 >= n) {
+      frames.push_back({0, {v[static_cast<std::size_t>(i)]}});
+      ++i;
+      continue;
+    }
+    const std::uint8_t marker = v[static_cast<std::size_t>(i + 1)];
+    std::ptrdiff_t end = i + 1;
+    const bool block = !frames.empty() && i + 1 + kFskDataFrameBytes + kIdleRunMin < n - 400;
+    if (marker == kFillMarker) {
+      end += kFillFrameBytes;
+    } else if (block) {
+      end += kFskDataFrameBytes;
+    } else {
+      while (end < n && v[static_cast<std::size_t>(end)] != kFskIdle) ++end;
+    }
+    end = std::min(end, n);
+    frames.push_back({marker, Bytes(v.begin() + i + 1, v.begin() + end)});
+    i = end;
+  }
+  return frames;
+}
+
+bool block_sum_holds(const Frame& f) {
+  if (std::ssize(f.bytes) != kFskDataFrameBytes) return false;
+  std::uint8_t sum = 0;
+  for (int i = 1; i <= kBlockBytes; ++i) sum = static_cast<std::uint8_t>(sum + f.bytes[i]);
+  return sum == f.bytes.back();
+}
+
+struct PlaceCase {
+  const char* name;
+  // Changes the clean stream, given where each frame's start byte stands.
+  void (*damage)(Bytes& v, const std::vector<std::ptrdiff_t>& at);
+  std::vector<int> broken;  // frames that come back as data frames whose sum fails
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class FskFramePlaces : public testing::TestWithParam<PlaceCase> {};
+
+TEST_P(FskFramePlaces, EveryBlockKeepsItsPlace) {
+  const PlaceCase& c = GetParam();
+  const std::vector<Frame> clean = clean_frames();
+  Bytes v = stream_of(clean);
+  const std::vector<std::ptrdiff_t> at = starts_of(clean);
+  c.damage(v, at);
+  const Bytes heard = v;
+  keep_fsk_frame_places(v);
+  if (c.broken.empty()) {
+    EXPECT_EQ(v, heard) << "a stream the decoder reads right was changed";
+    return;
+  }
+  const std::vector<Frame> frames = frames_of(v);
+  ASSERT_EQ(frames.size(), clean.size());
+  for (std::size_t k = 0; k < clean.size(); ++k) {
+    SCOPED_TRACE(k);
+    if (std::find(c.broken.begin(), c.broken.end(), static_cast<int>(k)) == c.broken.end()) {
+      EXPECT_EQ(frames[k].bytes, clean[k].bytes);
+      continue;
+    }
+    ASSERT_EQ(frames[k].marker, kDataMarker);
+    ASSERT_EQ(std::ssize(frames[k].bytes), kFskDataFrameBytes);
+    EXPECT_FALSE(block_sum_holds(frames[k]));
+    EXPECT_TRUE(std::equal(frames[k].bytes.end() - 4, frames[k].bytes.end() - 1,
+                           Bytes(kTrailerBytes, kTrailerByte).begin()));
+  }
+}
+
+void insert_byte_in_block_2(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  v.insert(v.begin() + at[2] + 100, 0x5A);
+}
+void break_start_of_block_2(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  v[static_cast<std::size_t>(at[2])] = 0x3F;
+}
+void break_start_of_fill_frame(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  v[static_cast<std::size_t>(at[3] + 1)] = 0x0E;
+}
+void fill_idle_run_after_block_1(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  std::fill(v.begin() + at[2] - kFskBlockIdleBytes, v.begin() + at[2], 0x00);
+}
+void click_in_idle_run_after_block_1(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  v[static_cast<std::size_t>(at[2] - 30)] = 0x3B;
+  v[static_cast<std::size_t>(at[2] - 29)] = 0x00;
+}
+void long_table_frame(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  v.insert(v.begin() + at[7] + 5, 0x5A);
+}
+void lose_byte_in_block_2(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  v.erase(v.begin() + at[2] + 100);
+}
+void break_trailer_of_block_2(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  v[static_cast<std::size_t>(at[2] + kFskDataFrameBytes - 2)] = 0xAA;
+}
+void nothing(Bytes&, const std::vector<std::ptrdiff_t>&) {}
+
+const PlaceCase kPlaceCases[] = {
+    {"Clean", nothing, {}},
+    // A cycle split in two: the frame comes a byte long.
+    {"ByteMadeInABlock", insert_byte_in_block_2, {2}},
+    // Its length kept, but the trailer gone: the decoder would take it unchecked.
+    {"ByteLostInABlock", lose_byte_in_block_2, {2}},
+    {"TrailerBroken", break_trailer_of_block_2, {2}},
+    {"BlockStartBroken", break_start_of_block_2, {2}},
+    {"FillFrameStartBroken", break_start_of_fill_frame, {3}},
+    {"IdleRunBetweenBlocksLost", fill_idle_run_after_block_1, {1, 2}},
+    // The decoder closes the table frame on any idle run: nothing to keep in place.
+    {"TableFrameLong", long_table_frame, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, FskFramePlaces, testing::ValuesIn(kPlaceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The CRC table frame right after a full block is no block frame, whatever follows it.
+TEST(FskFramePlaces, TheTableFrameAfterAFullBlockStaysAsItIs) {
+  std::vector<Frame> frames = clean_frames();
+  frames.erase(frames.end() - 2);
+  const Bytes clean = stream_of(frames);
+  Bytes v = clean;
+  keep_fsk_frame_places(v);
+  EXPECT_EQ(v, clean);
+}
+
+// Odd bytes inside an idle run, where no frame fits, become idle again.
+TEST(FskFramePlaces, ClickInAnIdleRunBecomesIdle) {
+  const std::vector<Frame> clean = clean_frames();
+  Bytes v = stream_of(clean);
+  click_in_idle_run_after_block_1(v, starts_of(clean));
+  keep_fsk_frame_places(v);
+  EXPECT_EQ(v, stream_of(clean));
+}
+
+}  // namespace
+}  // namespace tavik::listen
