@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process speed comparison of both programs against the disk floors and a peer.
 #
-#   bench/compare.sh [-r REPETITIONS] [-b BUILD_DIR] [-w WORK_DIR]
+#   bench/compare.sh [-r REPETITIONS] [-b BUILD_DIR] [-w WORK_DIR] [-i]
 #
 # Builds both programs (Release, no tests) into build/compare unless -b names a build folder,
 # makes the workloads with bench/make_workloads.sh and stops unless every output hash and
@@ -15,6 +15,9 @@
 # checks the output hashes again and prints one Markdown table: medians with [min, max] in
 # milliseconds, the ratios of the medians and the goals. Installs sox and time with apt-get
 # when missing.
+# -i: also counts the instructions of one run of each listener case and of minimodem under
+# valgrind --tool=callgrind, a measure that the load of a shared machine does not change (each
+# such run takes about fifty times as long as a plain one; installs valgrind when missing).
 # Not a test: the numbers depend on the machine.
 set -euo pipefail
 export LC_ALL=C
@@ -24,18 +27,21 @@ repo="$(dirname "$here")"
 repetitions=9
 build=""
 work="$repo/build/compare/work"
-while getopts "r:b:w:" opt; do
+count_instructions=0
+while getopts "r:b:w:i" opt; do
   case "$opt" in
     r) repetitions="$OPTARG" ;;
     b) build="$OPTARG" ;;
     w) work="$OPTARG" ;;
-    *) echo "usage: $0 [-r REPETITIONS] [-b BUILD_DIR] [-w WORK_DIR]" >&2; exit 2 ;;
+    i) count_instructions=1 ;;
+    *) echo "usage: $0 [-r REPETITIONS] [-b BUILD_DIR] [-w WORK_DIR] [-i]" >&2; exit 2 ;;
   esac
 done
 
 # shellcheck source=bench/install_missing.sh
 source "$here/install_missing.sh"
 install_missing sox=sox /usr/bin/time=time minimodem=minimodem
+((count_instructions)) && install_missing valgrind=valgrind
 
 if [[ -z "$build" ]]; then
   build="$repo/build/compare"
@@ -260,4 +266,28 @@ awk -v s="$l1_seconds" -v e="$(median "${mm_time[@]}")" -v c="$(median "${mm_cpu
     -v b="$mm_received" 'BEGIN {
   e = e > 0.005 ? e : 0.005; c = c > 0.005 ? c : 0.005
   printf "| minimodem --rx 1200, 48 kHz | %.1f | %.2f | %.2f | %.0f | - | %.0f |\n", s, e, c, s / e, b / c }'
+
+if ((count_instructions)); then
+  echo "counting instructions ..." >&2
+  # The instructions one run executes, its outputs discarded.
+  instructions() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+      awk '/Collected :/ { print $4 }'
+  }
+  instruction_row() {  # label, instructions, payload bytes
+    awk -v l="$1" -v n="$2" -v b="$3" 'BEGIN {
+      printf "| %s | %.0f | %.1f |\n", l, n / 1e6, b / (n / 1e6) }'
+  }
+  echo
+  echo "| listener case | million instructions | payload bytes per million instructions |"
+  echo "|---|---|---|"
+  for row in "l1 W1 FSK, 44.1 kHz 266240" "l1k48 W1 FSK, 48 kHz 266240" \
+             "l2 W2 QAM, 44.1 kHz 1048576" "l2k48 W2 QAM, 48 kHz 1048576"; do
+    read -r name label <<<"$row"
+    n=$(cd "$listen_dir" && instructions "$listener" -f -o "$name" "$name.wav")
+    instruction_row "${label% *}" "$n" "${label##* }"
+  done
+  instruction_row "minimodem --rx 1200, 48 kHz" \
+    "$(instructions minimodem --rx 1200 -q -f "$listen_dir/mm.wav")" "$mm_received"
+fi
 rm -rf "$listen_dir"

@@ -11,8 +11,10 @@ failed_blocks() {
     echo "$total"
     return
   fi
-  local whole=$(($(stat -c %s "$rebuilt") / 256))
-  ((whole > total)) && whole=$total
+  # The blocks REBUILT holds to their end; the last one of CLEAN may be short (FSK images).
+  local rebuilt_size whole
+  rebuilt_size=$(stat -c %s "$rebuilt")
+  whole=$((rebuilt_size >= size ? total : rebuilt_size / 256))
   (cmp -l "$clean" "$rebuilt" 2>/dev/null || true) |
     awk -v whole="$whole" -v total="$total" \
       '{b = int(($1 - 1) / 256); if (b < whole && !(b in seen)) {seen[b]; n++}}

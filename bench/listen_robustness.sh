@@ -2,17 +2,25 @@
 # How often tavik_fw_listen gets the image back from recordings that sound cards, converters
 # and codecs have changed, for every model.
 #
-#   bench/listen_robustness.sh [-q] [-n IMAGES] [-j JOBS] [-w WORK_DIR] [BUILD_DIR]
+#   bench/listen_robustness.sh [-q] [-v] [-n IMAGES] [-i IMAGE_LIST] [-m MODELS] [-c CHANGES]
+#                              [-j JOBS] [-w WORK_DIR] [BUILD_DIR]
 #
-# Makes IMAGES seeded random images (default 5; sizes spread from 16 384 to 100 000 bytes) with
-# make_image, encodes each for the eight models and decodes the clean WAV files with
-# tavik_fw_decode. Then, in JOBS parallel jobs (default: the machine's cores), changes each
-# clean file with sox or ffmpeg the ways listed in `changes` below, runs tavik_fw_listen on the
-# result and compares its .bin with the clean decode's, 256-byte block by block. Prints one
-# Markdown table: per change and kind, how many recordings came back exact (the .bin equal to
-# the clean decode's), how many blocks failed where not all did, and whether the cell is a goal.
-# -q: one image of 16 384 bytes. BUILD_DIR (default build/default) holds the built programs;
-# WORK_DIR (default BUILD_DIR/robustness) keeps the list of cases and their results.
+# Makes seeded random images with make_image, encodes each for every model chosen and decodes
+# the clean WAV files with tavik_fw_decode. Then, in JOBS parallel jobs (default: the machine's
+# cores), changes each clean file with sox or ffmpeg the ways listed in `changes` below, runs
+# tavik_fw_listen on the result and compares its .bin with the clean decode's, 256-byte block by
+# block. Prints one Markdown table: per change and kind, how many recordings came back exact
+# (the .bin equal to the clean decode's), how many blocks failed where not all did, and whether
+# the cell is a goal; with -v, then one line per recording that did not come back exact.
+# What it runs:
+#   -n IMAGES      that many images (default 5), sizes spread from 16 384 to 100 000 bytes, seeds
+#                  1, 2, ...; -q: one image of 16 384 bytes;
+#   -i IMAGE_LIST  instead, the images as a list of SEED:BYTES, each sent for every model, or
+#                  SEED:BYTES:MODEL, sent for that model only;
+#   -m MODELS      the models (default all eight), e.g. "Pello Zuvo Trell Mosk";
+#   -c CHANGES     the changes by id (default the rows that are goals), or "all".
+# BUILD_DIR (default build/default) holds the built programs; WORK_DIR (default
+# BUILD_DIR/robustness) keeps the list of cases and their results.
 # Installs sox and ffmpeg with apt-get when missing.
 # Not a test: sox and ffmpeg versions change what the codecs do.
 set -euo pipefail
@@ -21,15 +29,25 @@ export LC_ALL=C
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(dirname "$here")"
 images=5
+image_list=""
+models=""
+only=""
+verbose=0
 jobs="$(nproc)"
 work=""
-while getopts "qn:j:w:" opt; do
+usage="usage: $0 [-q] [-v] [-n IMAGES] [-i IMAGE_LIST] [-m MODELS] [-c CHANGES] [-j JOBS]"
+usage+=" [-w WORK_DIR] [BUILD_DIR]"
+while getopts "qvn:i:m:c:j:w:" opt; do
   case "$opt" in
     q) images=1 ;;
+    v) verbose=1 ;;
     n) images="$OPTARG" ;;
+    i) image_list="$OPTARG" ;;
+    m) models="$OPTARG" ;;
+    c) only="$OPTARG" ;;
     j) jobs="$OPTARG" ;;
     w) work="$OPTARG" ;;
-    *) echo "usage: $0 [-q] [-n IMAGES] [-j JOBS] [-w WORK_DIR] [BUILD_DIR]" >&2; exit 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -51,9 +69,16 @@ done
 
 fsk_models=(Fenwa Durn Kadrel Ollis)
 qam_models=(Pello Zuvo Trell Mosk)
+models="${models:-${fsk_models[*]} ${qam_models[*]}}"
+kind_of() { if [[ " ${qam_models[*]} " == *" $1 "* ]]; then echo QAM; else echo FSK; fi; }
+for model in $models; do
+  [[ " ${fsk_models[*]} ${qam_models[*]} " == *" $model "* ]] ||
+    { echo "unknown model $model (the models: ${fsk_models[*]} ${qam_models[*]})" >&2; exit 2; }
+done
 
 # id | what the table calls it | FSK goal | QAM goal. A goal is "goal", "stretch" (a goal
-# beyond the goals), "excused" (not expected) or "-" (the change does not apply).
+# beyond the goals), "excused" (not expected), "seen" (no goal: measured to see how far the
+# receiver goes; left out unless named in -c, or -c all) or "-" (the change does not apply).
 changes=(
   "list|WAV re-saved with a LIST chunk (ffmpeg)|goal|goal"
   "extensible|WAVE_FORMAT_EXTENSIBLE|goal|goal"
@@ -86,7 +111,30 @@ changes=(
   "opus256|Opus 256k|goal|goal"
   "swap|left and right swapped (FSK: on the right channel)|goal|goal"
   "both|FSK on both channels of a stereo file|goal|-"
+  "mp3_320|MP3 320k|seen|seen"
+  "mp3_256lr|MP3 256k, left and right coded apart|-|seen"
+  "mp3_64|MP3 64k|seen|-"
+  "vorbis1|Ogg Vorbis q1|seen|-"
+  "vorbis6|Ogg Vorbis q6|seen|seen"
+  "opus48|Opus 48k|seen|-"
+  "aac128|AAC 128k (decoded to float WAV by ffmpeg)|seen|-"
+  "band|highpass 300 Hz and lowpass 8 kHz (sox)|seen|-"
+  "gain30|gain −30 dB|seen|-"
 )
+# The changes chosen: by -c, else every row with a goal.
+chosen=()
+for row in "${changes[@]}"; do
+  IFS='|' read -r id _ fsk_goal qam_goal <<<"$row"
+  if [[ -n $only && $only != all ]]; then
+    [[ " $only " == *" $id "* ]] || continue
+  elif [[ -z $only ]]; then
+    [[ $fsk_goal$qam_goal == @(seen|-)@(seen|-) ]] && continue
+  fi
+  chosen+=("$row")
+done
+for id in $only; do
+  [[ $id == all || " ${changes[*]} " == *" $id|"* ]] || { echo "unknown change $id" >&2; exit 2; }
+done
 
 # Little-endian bytes of a number.
 le16() { printf '%b' "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8 & 255)))"; }
@@ -112,10 +160,10 @@ to_extensible() {
 export -f to_extensible
 
 # White noise $3 dB below the power of $1's signal, added; written as float, so that nothing
-# clips.
+# clips. The same noise on every run (-R).
 add_noise() {
   local signal_db noise_db
-  sox "$1" noise.wav synth whitenoise
+  sox -R "$1" noise.wav synth whitenoise
   signal_db=$(sox "$1" -n stats 2>&1 | awk '/^RMS lev dB/ {print $4}')
   noise_db=$(sox noise.wav -n stats 2>&1 | awk '/^RMS lev dB/ {print $4}')
   sox -m -v 1 "$1" -v "$(awk -v s="$signal_db" -v n="$noise_db" -v d="$3" \
@@ -150,6 +198,7 @@ make_recording() {
       sox "$2" rec.wav speed "$(awk -v p="${1#ppm}" 'BEGIN {printf "%.9f", 1 / (1 + p * 1e-6)}')" &&
         echo rec.wav ;;
     noise*) add_noise "$2" rec.wav "${1#noise}" && echo rec.wav ;;
+    mp3_256lr) "${ff[@]}" -c:a libmp3lame -b:a 256k -joint_stereo 0 rec.mp3 && echo rec.mp3 ;;
     mp3_*) "${ff[@]}" -c:a libmp3lame -b:a "${1#mp3_}k" rec.mp3 && echo rec.mp3 ;;
     vorbis*) "${ff[@]}" -c:a libvorbis -q:a "${1#vorbis}" rec.ogg && echo rec.ogg ;;
     opus*) "${ff[@]}" -c:a libopus -b:a "${1#opus}k" rec.opus && echo rec.opus ;;
@@ -157,12 +206,18 @@ make_recording() {
       if (($(soxi -c "$2") == 2)); then sox "$2" rec.wav remix 2 1; else sox "$2" rec.wav remix 0 1; fi &&
         echo rec.wav ;;
     both) sox "$2" -c 2 rec.wav && echo rec.wav ;;
+    # libsndfile reads no AAC: the decoded samples, as float so that nothing clips.
+    aac128) "${ff[@]}" -c:a aac -b:a 128k rec.m4a &&
+      ffmpeg -nostdin -loglevel error -y -i rec.m4a -c:a pcm_f32le rec.wav && rm rec.m4a &&
+      echo rec.wav ;;
+    band) sox "$2" -e floating-point -b 32 rec.wav highpass 300 lowpass 8000 && echo rec.wav ;;
+    gain30) sox "$2" rec.wav gain -30 && echo rec.wav ;;
     *) echo "unknown change $1" >&2; return 1 ;;
   esac
 }
 export -f make_recording
 
-# One recording: prints "change kind exact failed_blocks blocks".
+# One recording: prints "change kind exact failed_blocks blocks clean_dir".
 run_case() {
   local change="$1" kind="$2" clean_dir="$3" dir name blocks failed exact=0
   dir="$(mktemp -d "$work/job.XXXXXX")"
@@ -175,7 +230,7 @@ run_case() {
   blocks=$((($(stat -c %s "$clean_dir/clean.bin") + 255) / 256))
   [[ -f out.bin ]] && cmp -s out.bin "$clean_dir/clean.bin" && exact=1
   failed=$(failed_blocks "$clean_dir/clean.bin" out.bin)
-  echo "$change $kind $exact $failed $blocks"
+  echo "$change $kind $exact $failed $blocks ${clean_dir##*/clean-}"
   cd "$work"
   rm -rf "$dir"
 }
@@ -184,40 +239,45 @@ export -f run_case failed_blocks
 mkdir -p "$work"
 rm -rf "$work"/clean-* "$work"/job.* "$work/cases" "$work/results"
 export work
+"$here/build_make_image.sh" "$work"
 make_image="$work/make_image"
-"${CXX:-c++}" -O2 -std=c++20 -I"$repo" -o "$make_image" "$here/make_image.cc"
 
+# The images, as SEED:BYTES or SEED:BYTES:MODEL.
+if [[ -z $image_list ]]; then
+  for ((k = 0; k < images; ++k)); do
+    if ((images == 1)); then bytes=16384; else
+      bytes=$((16384 + k * (100000 - 16384) / (images - 1)))
+    fi
+    image_list+=" $((k + 1)):$bytes"
+  done
+fi
 # The clean file of each image and model, and what the decoder makes of it.
-sizes=()
-for ((k = 0; k < images; ++k)); do
-  if ((images == 1)); then sizes+=(16384); else
-    sizes+=($((16384 + k * (100000 - 16384) / (images - 1))))
-  fi
-done
-echo "images: ${sizes[*]} bytes; encoding and decoding the clean files ..." >&2
+echo "images: $image_list; models: $models; encoding and decoding the clean files ..." >&2
 clean_dirs=()
-for ((k = 0; k < images; ++k)); do
-  for model in "${fsk_models[@]}" "${qam_models[@]}"; do
-    d="$work/clean-$k-$model"
+for image in $image_list; do
+  IFS=: read -r seed bytes for_model <<<"$image"
+  for model in $models; do
+    [[ -z $for_model || ${for_model,,} == "${model,,}" ]] || continue
+    d="$work/clean-$model-$seed-$bytes"
     mkdir -p "$d"
-    "$make_image" random $((k + 1)) "${sizes[$k]}" "$d/clean.img"
+    "$make_image" random "$seed" "$bytes" "$d/clean.img"
     (cd "$d" && "$encoder" -n "$model" clean.img >/dev/null && "$decoder" clean.wav >/dev/null) ||
       { echo "cannot encode and decode $d" >&2; exit 1; }
     # QAM sends a short last block filled up with zero bytes, and its .bin keeps them.
-    cmp -s -n "${sizes[$k]}" "$d/clean.bin" "$d/clean.img" ||
+    cmp -s -n "$bytes" "$d/clean.bin" "$d/clean.img" ||
       { echo "the clean decode in $d is not the image" >&2; exit 1; }
     clean_dirs+=("$d")
   done
 done
+((${#clean_dirs[@]})) || { echo "no image for the models $models" >&2; exit 2; }
 
 list="$work/cases"
 : >"$list"
-for row in "${changes[@]}"; do
+for row in "${chosen[@]}"; do
   IFS='|' read -r id _ fsk_goal qam_goal <<<"$row"
   for d in "${clean_dirs[@]}"; do
-    model="${d##*-}"
-    kind=FSK
-    [[ " ${qam_models[*]} " == *" $model "* ]] && kind=QAM
+    model="${d##*/clean-}"
+    kind=$(kind_of "${model%%-*}")
     if [[ $kind == FSK && $fsk_goal == - || $kind == QAM && $qam_goal == - ]]; then continue; fi
     echo "$id $kind $d" >>"$list"
   done
@@ -240,14 +300,38 @@ cell() {
       if (exact < n) s = s " (" failed " of " blocks " blocks failed)"
       if (goal == "goal") s = s (exact == n ? ", goal met" : ", **goal not met**")
       else if (goal == "stretch") s = s (exact == n ? ", stretch goal met" : ", stretch goal")
-      else s = s ", excused"
+      else if (goal == "excused") s = s ", excused"
       print s
     }' "$work/results"
 }
 
-echo "| change | FSK (Fenwa, Durn, Kadrel, Ollis) | QAM (Pello, Zuvo, Trell, Mosk) |"
-echo "|---|---|---|"
-for row in "${changes[@]}"; do
-  IFS='|' read -r id label fsk_goal qam_goal <<<"$row"
-  echo "| $label | $(cell "$id" FSK "$fsk_goal") | $(cell "$id" QAM "$qam_goal") |"
+# A column for each kind among the models chosen.
+kinds=()
+header=""
+rule=""
+for kind in FSK QAM; do
+  names=()
+  for model in $models; do [[ $(kind_of "$model") == "$kind" ]] && names+=("$model"); done
+  ((${#names[@]})) || continue
+  kinds+=("$kind")
+  joined="${names[*]}"
+  header+=" $kind (${joined// /, }) |"
+  rule+="---|"
 done
+echo "| change |$header"
+echo "|---|$rule"
+for row in "${chosen[@]}"; do
+  IFS='|' read -r id label fsk_goal qam_goal <<<"$row"
+  line="| $label |"
+  for kind in "${kinds[@]}"; do
+    if [[ $kind == FSK ]]; then line+=" $(cell "$id" FSK "$fsk_goal") |"; else
+      line+=" $(cell "$id" QAM "$qam_goal") |"
+    fi
+  done
+  echo "$line"
+done
+if ((verbose)); then
+  echo
+  awk '$3 != 1 {printf "not exact: %s, %s: %d of %d blocks failed\n", $1, $6, $4, $5}' \
+    "$work/results" | sort
+fi

@@ -4,9 +4,14 @@
 // Items are frames; the counters say how many transmissions came back, the real-time
 // factor, to set beside the single receivers' benchmarks, and the memory kept for the
 // report per second of audio (the trace and the sample of cycles).
+// And the listener over seeded noise with no line signal, where the audio input, the resampler
+// and the kind finder are all the work.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,18 +42,24 @@ std::vector<std::uint8_t> session_wav() {
   return wav;
 }
 
+// The audio input over a WAV file in memory; empty, with the benchmark skipped, when it cannot
+// be read.
+std::unique_ptr<listen::AudioInput> open_wav(benchmark::State& state,
+                                             const std::vector<std::uint8_t>& wav) {
+  std::string error;
+  auto input = listen::AudioInput::open_memory(std::span(wav), error);
+  if (!input) state.SkipWithError(error.c_str());
+  return input;
+}
+
 void BM_ListenerSession(benchmark::State& state) {
   static const std::vector<std::uint8_t> wav = session_wav();
   const std::size_t frames = (wav.size() - kWavHeaderBytes) / (2 * sizeof(std::int16_t));
   int heard = 0;
   std::size_t report_bytes = 0;
   for (auto _ : state) {
-    std::string error;
-    const auto input = listen::AudioInput::open_memory(std::span(wav), error);
-    if (!input) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
+    const auto input = open_wav(state, wav);
+    if (!input) return;
     listen::Listener listener(*input);
     heard = 0;
     report_bytes = 0;
@@ -73,6 +84,46 @@ void BM_ListenerSession(benchmark::State& state) {
   if (heard != 4) state.SkipWithError("not every transmission was heard");
 }
 BENCHMARK(BM_ListenerSession)->Unit(benchmark::kMillisecond);
+
+// A minute of 16-bit Gaussian noise at about -20 dBFS.
+std::vector<std::uint8_t> noise_wav(std::uint32_t channels, std::uint32_t rate) {
+  const std::uint32_t frames = 60 * rate;
+  std::vector<std::uint8_t> wav(kWavHeaderBytes + std::size_t{frames} * channels * 2);
+  write_wav_header(wav.data(), channels, frames);
+  put_le32(wav.data() + kWavSampleRate, rate);
+  put_le32(wav.data() + kWavByteRate, rate * channels * 2);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0F, 3000.0F);
+  for (std::size_t i = 0; i < std::size_t{frames} * channels; ++i) {
+    const auto x = static_cast<std::int16_t>(std::clamp(noise(rng), -32768.0F, 32767.0F));
+    put_le16(wav.data() + kWavHeaderBytes + 2 * i, static_cast<std::uint16_t>(x));
+  }
+  return wav;
+}
+
+// Arguments: channels, rate.
+void BM_ListenerNoise(benchmark::State& state) {
+  const auto channels = static_cast<std::uint32_t>(state.range(0));
+  const auto rate = static_cast<std::uint32_t>(state.range(1));
+  const std::vector<std::uint8_t> wav = noise_wav(channels, rate);
+  for (auto _ : state) {
+    const auto input = open_wav(state, wav);
+    if (!input) return;
+    listen::Listener listener(*input);
+    if (listener.next().found != listen::Found::kNothing) {
+      state.SkipWithError("a line signal was heard in the noise");
+      return;
+    }
+  }
+  state.counters["realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 60, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ListenerNoise)
+    ->Args({1, 44100})
+    ->Args({2, 44100})
+    ->Args({1, 48000})
+    ->Args({2, 48000})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavik

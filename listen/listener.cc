@@ -47,34 +47,51 @@ struct Window {
 
 }  // namespace
 
-double tone_share(const float* samples, std::size_t stride, double cycles_per_piece) {
-  // Goertzel on one bin, piece by piece; the powers and energies are summed over the window.
-  const double w = 2 * std::numbers::pi * cycles_per_piece / kToneFrames;
-  const double coeff = 2 * std::cos(w);
-  double power = 0;
-  double energy = 0;
+namespace {
+
+// The shares of the three line tones (FSK 1, FSK 0, QAM carrier) in each channel of a window:
+// Goertzel on one bin, piece by piece, the powers and energies summed over the window. One
+// pass computes them all: the recurrences of every tone and channel are independent chains of
+// dependent steps, which the processor runs side by side.
+template <std::size_t kChannels>
+std::array<KindScores, 2> window_scores(const float* frames) {
+  constexpr std::array<double, 3> kCycles = {kFskOneCycles, kFskZeroCycles, kQamCarrierCycles};
+  std::array<double, 3> coeff{};
+  for (std::size_t t = 0; t < 3; ++t)
+    coeff[t] = 2 * std::cos(2 * std::numbers::pi * kCycles[t] / kToneFrames);
+  double power[kChannels][3] = {};
+  double energy[kChannels] = {};
   for (int piece = 0; piece < kWindowFrames; piece += kToneFrames) {
-    double s1 = 0;
-    double s2 = 0;
+    double s1[kChannels][3] = {};
+    double s2[kChannels][3] = {};
     for (int i = piece; i < piece + kToneFrames; ++i) {
-      const double x = samples[static_cast<std::size_t>(i) * stride];
-      energy += x * x;
-      const double s = x + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s;
+      for (std::size_t c = 0; c < kChannels; ++c) {
+        const double x = frames[static_cast<std::size_t>(i) * kChannels + c];
+        energy[c] += x * x;
+        for (std::size_t t = 0; t < 3; ++t) {
+          const double s = x + coeff[t] * s1[c][t] - s2[c][t];
+          s2[c][t] = s1[c][t];
+          s1[c][t] = s;
+        }
+      }
     }
-    power += s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    for (std::size_t c = 0; c < kChannels; ++c)
+      for (std::size_t t = 0; t < 3; ++t)
+        power[c][t] += s1[c][t] * s1[c][t] + s2[c][t] * s2[c][t] - coeff[t] * s1[c][t] * s2[c][t];
   }
-  if (energy < kSilence * kWindowFrames) return 0;
-  return 2 * power / (kToneFrames * energy);
+  std::array<KindScores, 2> scores{};
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    if (energy[c] < kSilence * kWindowFrames) continue;
+    const auto share = [&](std::size_t t) { return 2 * power[c][t] / (kToneFrames * energy[c]); };
+    scores[c] = KindScores{share(0) + share(1), share(2)};
+  }
+  return scores;
 }
 
-KindScores kind_scores(const float* frames, int channel_count, int channel) {
-  const auto stride = static_cast<std::size_t>(channel_count);
-  const float* first = frames + channel;
-  return KindScores{
-      tone_share(first, stride, kFskOneCycles) + tone_share(first, stride, kFskZeroCycles),
-      tone_share(first, stride, kQamCarrierCycles)};
+}  // namespace
+
+std::array<KindScores, 2> kind_scores(const float* frames, int channel_count) {
+  return channel_count == 1 ? window_scores<1>(frames) : window_scores<2>(frames);
 }
 
 double Listened::seconds_of_value(std::int64_t i) const {
@@ -143,8 +160,9 @@ class KindFinder {
     LineKind kind = LineKind::kFsk;
     bool signal = false;
     std::array<double, 2> fsk{};
+    const std::array<KindScores, 2> scores = kind_scores(frames, channel_count_);
     for (int c = 0; c < channel_count_; ++c) {
-      const KindScores s = kind_scores(frames, channel_count_, c);
+      const KindScores s = scores[static_cast<std::size_t>(c)];
       fsk[static_cast<std::size_t>(c)] = s.fsk;
       if (s.fsk >= kSignalShare || s.qam >= kSignalShare) {
         const LineKind k = s.qam > s.fsk ? LineKind::kQam : LineKind::kFsk;
@@ -240,14 +258,17 @@ class Feeder {
     if (out_.qam) {
       out_.qam->feed(w.frames.data(), w.frame_count);
     } else {
-      mono_.resize(w.frame_count);
-      const auto channels = static_cast<std::size_t>(channel_count_);
-      for (std::size_t i = 0; i < w.frame_count; ++i)
-        mono_[i] = w.frames[i * channels + static_cast<std::size_t>(channel_)];
-      out_.fsk->feed(mono_.data(), mono_.size());
-      tally_.update(out_.fsk->values());
-      taken = mono_.data();
       stride = 1;
+      if (channel_count_ > 1) {
+        // The receiver takes one channel; a mono window is that channel already.
+        mono_.resize(w.frame_count);
+        const auto channels = static_cast<std::size_t>(channel_count_);
+        for (std::size_t i = 0; i < w.frame_count; ++i)
+          mono_[i] = w.frames[i * channels + static_cast<std::size_t>(channel_)];
+        taken = mono_.data();
+      }
+      out_.fsk->feed(taken, w.frame_count);
+      tally_.update(out_.fsk->values());
     }
     TracePoint p;
     p.end_frame = w.first + static_cast<std::int64_t>(w.frame_count);

@@ -24,16 +24,16 @@ inline constexpr int kWindowFrames = 4400;
 inline constexpr int kToneFrames = 880;
 static_assert(kToneFrames % 8 == 0 && kToneFrames % 20 == 0 && kWindowFrames % kToneFrames == 0);
 
-// The share of a window's energy at one frequency (in cycles per piece of kToneFrames): 1 for
-// a pure tone on the bin, about 2 / kToneFrames for white noise.
-double tone_share(const float* samples, std::size_t stride, double cycles_per_piece);
-
-// How strongly one channel of one window looks like each kind of line.
+// How strongly one channel of one window looks like each kind of line. Each score is the
+// share of the channel's energy on the line's tones: 1 for a pure tone on the bin, about
+// 2 / kToneFrames a tone for white noise, 0 for silence.
 struct KindScores {
   double fsk = 0;  // energy share on the two FSK bit tones (4 410 and 2 205 Hz)
   double qam = 0;  // on the QAM carrier (5 512.5 Hz)
 };
-KindScores kind_scores(const float* frames, int channel_count, int channel);
+// The scores of each channel of a window of kWindowFrames frames (interleaved when stereo);
+// the second is zero for a mono window.
+std::array<KindScores, 2> kind_scores(const float* frames, int channel_count);
 
 enum class Found {
   kTransmission,  // a signal was heard and went through its receiver

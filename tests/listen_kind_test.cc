@@ -35,7 +35,7 @@ class KindOfTone : public testing::TestWithParam<ToneCase> {};
 TEST_P(KindOfTone, CountsWhateverTheClock) {
   const ToneCase c = GetParam();
   const std::vector<float> w = tone(c.hz, c.ppm);
-  const listen::KindScores s = listen::kind_scores(w.data(), 1, 0);
+  const listen::KindScores s = listen::kind_scores(w.data(), 1)[0];
   EXPECT_GT(c.qam ? s.qam : s.fsk, 0.5);
   EXPECT_LT(c.qam ? s.fsk : s.qam, 0.05);
 }
@@ -51,15 +51,35 @@ TEST(KindOfTone, NoiseAndSilenceCountForNothing) {
   std::normal_distribution<float> noise(0.0F, 0.3F);
   std::vector<float> w(2 * kWindowFrames);
   for (float& x : w) x = noise(rng);
-  for (int channel = 0; channel < 2; ++channel) {
-    const listen::KindScores s = listen::kind_scores(w.data(), 2, channel);
+  for (const listen::KindScores& s : listen::kind_scores(w.data(), 2)) {
     EXPECT_LT(s.fsk, 0.02);
     EXPECT_LT(s.qam, 0.02);
   }
   const std::vector<float> silence(kWindowFrames, 0.0F);
-  const listen::KindScores s = listen::kind_scores(silence.data(), 1, 0);
+  const listen::KindScores s = listen::kind_scores(silence.data(), 1)[0];
   EXPECT_EQ(s.fsk, 0);
   EXPECT_EQ(s.qam, 0);
+}
+
+// Both channels of a stereo window are measured in one pass: each score must come from its own
+// channel only, whichever channel holds which tone.
+TEST(KindOfTone, KeepsTheChannelsApart) {
+  const std::vector<float> carrier = tone(5512.5, 0);
+  const std::vector<float> bit = tone(4410, 0);
+  for (int qam_channel = 0; qam_channel < 2; ++qam_channel) {
+    std::vector<float> w(2 * kWindowFrames);
+    for (std::size_t i = 0; i < carrier.size(); ++i) {
+      w[2 * i + static_cast<std::size_t>(qam_channel)] = carrier[i];
+      w[2 * i + static_cast<std::size_t>(1 - qam_channel)] = bit[i];
+    }
+    const auto scores = listen::kind_scores(w.data(), 2);
+    const listen::KindScores& qam = scores[static_cast<std::size_t>(qam_channel)];
+    const listen::KindScores& fsk = scores[static_cast<std::size_t>(1 - qam_channel)];
+    EXPECT_GT(qam.qam, 0.5);
+    EXPECT_LT(qam.fsk, 0.05);
+    EXPECT_GT(fsk.fsk, 0.5);
+    EXPECT_LT(fsk.qam, 0.05);
+  }
 }
 
 }  // namespace
