@@ -174,6 +174,15 @@ const Case kCases[] = {
     {"TwoBlocks", {kLight5, {40, 120, 6, 0.08F}}, {true, true}},
     {"LastBlock", {{63, 120, 10, 0.05F}}, {true}},
     {"Header", {{kHeader, 20, 2, 0.25F}}, {true}},
+    // Most of the header's bits are known (magic, fixed and reserved bytes): a burst over the
+    // magic turns many of them, all put right.
+    // Most of the header's bits are known (marker, magic, fixed and reserved bytes, what the
+    // QAM device ids share): bursts that turn many of them are put right; one that also turns
+    // the free bits beyond what the CRC can tell apart leaves the header bad, and the decoder
+    // finds no header record.
+    {"HeaderMagicBurst", {{kHeader, 2, 14, 0.2F}}, {true}},
+    {"HeaderShortLoudBurst", {{kHeader, 4, 3, 0.3F}}, {true}},
+    {"HeaderPastRepair", {{kHeader, 10, 30, 0.3F}}, {false}},
     {"QuietPrintsNothing", {kLight40}, {true}, true},
     {"PastRepair", {kHeavy20}, {false}},
     {"OneRepairedOneNot", {kLight5, kHeavy20}, {true, false}},
