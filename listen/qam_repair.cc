@@ -258,20 +258,21 @@ DecisionBits known_bits_of(const KnownBits& known, std::size_t cycle, int channe
   return k;
 }
 
-// The header's known bits are set outright; the free bits left (block number, the device id's
-// varying bits, the version or the size, the CRC) are searched with the CRC and the rules on
-// the fields.
+// The header's known bits are set outright, in two readings: with a size and version 0.0, or
+// with a version and size 0. Then the free bits left (block number, the device id's varying
+// bits, the size or the version, the CRC) are searched with the CRC and the rules on the
+// fields.
 //
-// Why this keeps false repairs below one in a million headers: a true header has the known
-// bits, so setting them takes nothing wrong. A wrong header can then differ from the true one
-// only in the free bits, carried by 25 of the 94 decisions (20 with a version). There a wrong
-// set of alternatives passes the CRC once in 2^16 (the rules on the device id and the size
-// catch more; none of that is counted), so a set is taken only when at most
-// kHeaderSetsBefore = 3 sets are less sure than it: 4 * 2^-16 = 6.1e-5 false repairs for a
-// header with a free decision wrong. That stays below 1e-6 of the headers while fewer than
-// 1.6 % of them have one, one decision in 1 500 wrong. At 16 dB, where the noise sweep still
-// brings back 99 % of the images, its blocks fail one in 25 unrepaired: one decision in about
-// 17 000, a free decision wrong in 0.15 % of the headers.
+// Why this keeps false repairs below one in a million headers: in the right reading, setting
+// the known bits takes nothing wrong, since a true header has them; a wrong header then
+// differs from the true one only in the free bits, carried by 25 of the 94 decisions (20 with
+// a version). A wrong set of alternatives, or the other reading, passes the CRC once in 2^16
+// (the rules on the device id and the size catch more; none of that is counted), so a set is
+// taken only when at most kHeaderSetsBefore = 3 sets of both readings are less sure than it:
+// 4 * 2^-16 = 6.1e-5 false repairs for a header that fails. That stays below 1e-6 of the
+// headers while fewer than 1.6 % of them fail, one decision in 6 000 wrong. At 16 dB, where
+// the noise sweep still brings back 99 % of the images, its blocks fail one in 25 unrepaired:
+// one decision in about 17 000, 0.55 % of the headers.
 constexpr std::size_t kHeaderAlternatives = 24;
 constexpr int kHeaderMostAlternatives = 4;
 constexpr std::size_t kHeaderSetsBefore = 3;
@@ -325,24 +326,41 @@ float set_known_bits(std::vector<QamDataCycle>& work, const KnownBits& bits,
   return total;
 }
 
-QamBlockResult repair_header(std::vector<QamDataCycle>& cycles) {
-  const std::vector<float> weights = local_weights(cycles);
-  // A version with a size of 0, or a size with version 0.0: whichever the decisions favour.
-  std::vector<QamDataCycle> work = cycles;
+// The header read one way (with a version or without): its known bits set, the candidates
+// left, and the surest set of them whose header holds every check.
+struct HeaderReading {
+  std::vector<QamDataCycle> work;
   std::vector<Candidate> candidates;
-  const float unversioned = set_known_bits(work, kKnownBits[0], weights, candidates);
-  {
-    std::vector<QamDataCycle> other = cycles;
-    std::vector<Candidate> others;
-    if (set_known_bits(other, kKnownBits[1], weights, others) < unversioned) {
-      work = std::move(other);
-      candidates = std::move(others);
-    }
-  }
+  float known_cost = 0;  // what setting the known bits cost
+  bool found = false;
+  float cost = std::numeric_limits<float>::max();  // known_cost and the set's margins
+  std::vector<std::size_t> best;
+};
 
+bool header_holds(const std::vector<QamDataCycle>& cycles) {
+  const std::vector<std::uint8_t> frame = bytes_of(cycles, kHeaderLayout);
+  return syndrome(frame, kHeaderLayout) == 0 && header_fields_hold(frame);
+}
+
+void put_set(HeaderReading& r, const std::vector<std::size_t>& set, bool in,
+             std::vector<std::uint8_t>& before) {
+  if (in) before.clear();
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    const Candidate& a = r.candidates[set[i]];
+    std::uint8_t& symbol = r.work[a.cycle][static_cast<std::size_t>(a.channel)].symbol;
+    if (in) before.push_back(symbol);
+    symbol = in ? a.symbol : before[i];
+  }
+}
+
+HeaderReading read_header(const std::vector<QamDataCycle>& cycles, const KnownBits& bits,
+                          const std::vector<float>& weights) {
+  HeaderReading r;
+  r.work = cycles;
+  r.known_cost = set_known_bits(r.work, bits, weights, r.candidates);
   const std::vector<std::uint64_t>& deltas = bit_deltas(true);
-  for (Candidate& a : candidates) {
-    const int change = a.symbol ^ work[a.cycle][static_cast<std::size_t>(a.channel)].symbol;
+  for (Candidate& a : r.candidates) {
+    const int change = a.symbol ^ r.work[a.cycle][static_cast<std::size_t>(a.channel)].symbol;
     for (int i = 0; i < kQamSymbolBits; ++i) {
       const std::size_t bit = kQamBitsPerCycle * a.cycle +
                               kQamSymbolBits * static_cast<std::size_t>(a.channel) +
@@ -350,71 +368,71 @@ QamBlockResult repair_header(std::vector<QamDataCycle>& cycles) {
       if ((change >> i & 1) != 0 && bit < deltas.size()) a.delta ^= deltas[bit];
     }
   }
-  std::sort(candidates.begin(), candidates.end(),
+  std::sort(r.candidates.begin(), r.candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.margin < b.margin; });
 
-  const auto holds = [&](const std::vector<QamDataCycle>& c) {
-    const std::vector<std::uint8_t> frame = bytes_of(c, kHeaderLayout);
-    return syndrome(frame, kHeaderLayout) == 0 && header_fields_hold(frame);
-  };
-  const auto put = [&](const std::vector<std::size_t>& set) {
-    std::vector<std::uint8_t> before;
-    for (std::size_t j : set) {
-      std::uint8_t& symbol =
-          work[candidates[j].cycle][static_cast<std::size_t>(candidates[j].channel)].symbol;
-      before.push_back(symbol);
-      symbol = candidates[j].symbol;
-    }
-    return before;
-  };
-  const auto take_back = [&](const std::vector<std::size_t>& set,
-                             const std::vector<std::uint8_t>& before) {
-    for (std::size_t i = 0; i < set.size(); ++i)
-      work[candidates[set[i]].cycle][static_cast<std::size_t>(candidates[set[i]].channel)].symbol =
-          before[i];
-  };
-
-  // The known bits alone may be all it took; else the surest set of free alternatives whose
-  // header holds every check.
-  const std::uint64_t base = syndrome(bytes_of(work, kHeaderLayout), kHeaderLayout);
-  std::vector<std::size_t> best;
-  if (base != 0 || !holds(work)) {
-    const std::size_t reach = std::min(kHeaderAlternatives, candidates.size());
-    float best_cost = std::numeric_limits<float>::max();
-    std::vector<std::size_t> set;
-    const auto walk = [&](const auto& self, std::size_t from, std::uint64_t s, float cost) -> void {
-      for (std::size_t j = from; j < reach; ++j) {
-        const Candidate& a = candidates[j];
-        if (cost + a.margin >= best_cost) return;  // sorted: the rest cost more
-        if (std::any_of(set.begin(), set.end(), [&](std::size_t i) {
-              return candidates[i].cycle == a.cycle && candidates[i].channel == a.channel;
-            }))
-          continue;
-        set.push_back(j);
-        if ((s ^ a.delta) == 0) {
-          const std::vector<std::uint8_t> before = put(set);
-          if (holds(work)) {
-            best = set;
-            best_cost = cost + a.margin;
-          }
-          take_back(set, before);
-        }
-        if (std::ssize(set) < kHeaderMostAlternatives)
-          self(self, j + 1, s ^ a.delta, cost + a.margin);
-        set.pop_back();
-      }
-    };
-    walk(walk, 0, base, 0);
-    if (best.empty()) return {};
-    if (sets_cheaper_than(candidates, best_cost, kHeaderSetsBefore) > kHeaderSetsBefore) return {};
-    (void)put(best);
-    if (!holds(work)) return {};
+  // The known bits alone may be all it took.
+  const std::uint64_t base = syndrome(bytes_of(r.work, kHeaderLayout), kHeaderLayout);
+  if (base == 0 && header_holds(r.work)) {
+    r.found = true;
+    r.cost = r.known_cost;
+    return r;
   }
+  const std::size_t reach = std::min(kHeaderAlternatives, r.candidates.size());
+  std::vector<std::size_t> set;
+  std::vector<std::uint8_t> before;
+  const auto walk = [&](const auto& self, std::size_t from, std::uint64_t s, float cost) -> void {
+    for (std::size_t j = from; j < reach; ++j) {
+      const Candidate& a = r.candidates[j];
+      if (r.known_cost + cost + a.margin >= r.cost) return;  // sorted: the rest cost more
+      if (std::any_of(set.begin(), set.end(), [&](std::size_t i) {
+            return r.candidates[i].cycle == a.cycle && r.candidates[i].channel == a.channel;
+          }))
+        continue;
+      set.push_back(j);
+      if ((s ^ a.delta) == 0) {
+        put_set(r, set, true, before);
+        if (header_holds(r.work)) {
+          r.found = true;
+          r.best = set;
+          r.cost = r.known_cost + cost + a.margin;
+        }
+        put_set(r, set, false, before);
+      }
+      if (std::ssize(set) < kHeaderMostAlternatives)
+        self(self, j + 1, s ^ a.delta, cost + a.margin);
+      set.pop_back();
+    }
+  };
+  walk(walk, 0, base, 0);
+  return r;
+}
+
+QamBlockResult repair_header(std::vector<QamDataCycle>& cycles) {
+  const std::vector<float> weights = local_weights(cycles);
+  // A size with version 0.0, or a version with a size of 0: both are read, the surer taken.
+  std::array<HeaderReading, 2> readings = {read_header(cycles, kKnownBits[0], weights),
+                                           read_header(cycles, kKnownBits[1], weights)};
+  HeaderReading& r = readings[readings[1].cost < readings[0].cost ? 1 : 0];
+  if (!r.found) return {};
+  // Every set of either reading that is surer than the one taken might have held by chance
+  // instead, the other reading's known bits alone among them.
+  std::size_t surer = 0;
+  for (const HeaderReading& q : readings) {
+    const float left = r.cost - q.known_cost;
+    if (left <= 0) continue;
+    if (&q != &r) ++surer;
+    surer += sets_cheaper_than(q.candidates, left, kHeaderSetsBefore);
+  }
+  if (surer > kHeaderSetsBefore) return {};
+  std::vector<std::uint8_t> before;
+  put_set(r, r.best, true, before);
+  if (!header_holds(r.work)) return {};
 
   QamBlockResult result{QamBlockCheck::kRepaired};
-  for (std::size_t k = 0; k < work.size(); ++k)
+  for (std::size_t k = 0; k < r.work.size(); ++k)
     for (std::size_t c = 0; c < 2; ++c) {
-      QamDecision& d = work[k][c];
+      QamDecision& d = r.work[k][c];
       const int change = d.symbol ^ cycles[k][c].symbol;
       if (change == 0) continue;
       d.runner_up = cycles[k][c].symbol;
@@ -425,7 +443,7 @@ QamBlockResult repair_header(std::vector<QamDataCycle>& cycles) {
           ++result.changed_bits;
       }
     }
-  cycles = std::move(work);
+  cycles = std::move(r.work);
   return result;
 }
 

@@ -145,6 +145,7 @@ const Case kCases[] = {
      QamBlockCheck::kRepaired},
     {"HeaderWrongInTheBlockNumber", true, {{28, 0}}, QamBlockCheck::kRepaired},
     {"HeaderWrongInTheCrc", true, {{45, 1}}, QamBlockCheck::kRepaired},
+    {"HeaderWrongInTheVersion", true, {{31, 0, 1, Sent::kNeither}}, QamBlockCheck::kRepaired},
     {"HeaderThirdRightInTheSize", true, {{35, 0, 1, Sent::kThird}}, QamBlockCheck::kRepaired},
     {"HeaderKnownAndFreeWrong",
      true,

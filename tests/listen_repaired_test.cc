@@ -182,6 +182,9 @@ const Case kCases[] = {
     // finds no header record.
     {"HeaderMagicBurst", {{kHeader, 2, 14, 0.2F}}, {true}},
     {"HeaderShortLoudBurst", {{kHeader, 4, 3, 0.3F}}, {true}},
+    // Two wrong decisions in the version bytes: only the reading without a version, whose
+    // known bits they are, holds.
+    {"HeaderVersionBurst", {{kHeader, 30, 3, 0.25F}}, {true}},
     {"HeaderPastRepair", {{kHeader, 10, 30, 0.3F}}, {false}},
     {"QuietPrintsNothing", {kLight40}, {true}, true},
     {"PastRepair", {kHeavy20}, {false}},
