@@ -455,10 +455,17 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
   clear_fill_bits(cycles, layout);
   std::vector<std::uint8_t> bytes = bytes_of(cycles, layout);
   const std::uint64_t base = syndrome(bytes, layout);
+  const std::uint8_t* crc = bytes.data() + bytes.size() - kQamCrcBytes;
+  QamBlockResult failed;
+  failed.crc_sent = static_cast<std::uint16_t>(crc[0] | crc[1] << 8);
+  failed.crc_computed = MurlFunc_CRC16_nrm(bytes.data() + kMarkerBytes, layout.content);
   if (base == 0) return {QamBlockCheck::kHeld};
-  if (!repair) return {};
+  if (!repair) return failed;
 
-  if (header) return repair_header(cycles);
+  if (header) {
+    const QamBlockResult repaired = repair_header(cycles);
+    return repaired.check == QamBlockCheck::kRepaired ? repaired : failed;
+  }
 
   // The least sure alternatives: each decision's runner-up and the symbol after it.
   const std::vector<float> weights = local_weights(cycles);
@@ -614,12 +621,12 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
     }
   }
 
-  if (best.empty()) return {};
-  if (sets_cheaper_than(candidates, best_cost, kDataSetsBefore) > kDataSetsBefore) return {};
+  if (best.empty()) return failed;
+  if (sets_cheaper_than(candidates, best_cost, kDataSetsBefore) > kDataSetsBefore) return failed;
   for (std::size_t j : best) put(j, true);
   if (syndrome(bytes_of(cycles, layout), layout) != 0) {
     for (std::size_t j : best) put(j, false);
-    return {};
+    return failed;
   }
   QamBlockResult result{QamBlockCheck::kRepaired};
   for (std::size_t j : best) {

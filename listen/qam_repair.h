@@ -27,6 +27,9 @@ enum class QamBlockCheck { kHeld, kRepaired, kFailed };
 struct QamBlockResult {
   QamBlockCheck check = QamBlockCheck::kFailed;
   int changed_bits = 0;  // kRepaired: the frame bits the repair turned
+  // The CRC the block carries and the one its content gives, as decided.
+  std::uint16_t crc_sent = 0;
+  std::uint16_t crc_computed = 0;
 };
 
 // The data cycles of a header block (header) or an image data block, marker first. Sets the

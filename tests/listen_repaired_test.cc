@@ -150,11 +150,15 @@ TEST_P(QamRepaired, ComesBackCleanAndSaysWhichBlocks) {
   // The decoder's report of each block left bad, then the repair lines of the others only.
   for (std::size_t k = 0; k < c.bursts.size(); ++k) {
     if (c.repaired[k]) continue;
+    // A header that kept its magic is said bad by the listener, one that lost it by the
+    // decoder, as a block.
     char tail[32];
     std::snprintf(tail, sizeof tail, " in block 0x%x\n", c.bursts[k].block + 1);
     bool reported = false;
     for (const std::string& s : lines)
-      reported = reported || (s.starts_with("Bad CRC ") && s.ends_with(tail));
+      reported = reported || (s.starts_with("Bad CRC ") &&
+                              (s.ends_with(tail) ||
+                               (c.bursts[k].block == kHeader && s.ends_with(" in header\n"))));
     EXPECT_TRUE(reported) << "burst " << k << " not reported\n" << r.out;
   }
   EXPECT_TRUE(r.out.ends_with(repair_lines)) << r.out;
@@ -186,6 +190,10 @@ const Case kCases[] = {
     // known bits they are, holds.
     {"HeaderVersionBurst", {{kHeader, 30, 3, 0.25F}}, {true}},
     {"HeaderPastRepair", {{kHeader, 10, 30, 0.3F}}, {false}},
+    // Three wrong bits in the size, among more unsure decisions than the CRC can safely choose
+    // from: the magic holds, so the decoder prints the header as it came; the listener says
+    // it is bad.
+    {"HeaderSizeBurstPastRepair", {{kHeader, 34, 2, 0.3F}}, {false}},
     {"QuietPrintsNothing", {kLight40}, {true}, true},
     {"PastRepair", {kHeavy20}, {false}},
     {"OneRepairedOneNot", {kLight5, kHeavy20}, {true, false}},
