@@ -2,9 +2,9 @@
 // each signal at a peak of -6 dBFS with seeded Gaussian noise added at 1 dB steps of its SNR,
 // go through the model's receiver with the repair and without (the receiver's own switch) and
 // the decoder's split and reassembly. An image counts as exact when the run would end with
-// status 0 and its .bin is the image. A wrong block accepted is a run that would end with
-// status 0 and a wrong .bin, or a repaired block whose record differs from the clean
-// signal's; there must be none.
+// status 0 (the listener's bad header included) and its .bin is the image. A wrong block
+// accepted is a run that would end with status 0 and a wrong .bin, or a repaired block whose
+// record differs from the clean signal's; there must be none.
 //
 //   listen_repair_sweep [IMAGES [HIGH_DB LOW_DB [MODELS]]]
 //
@@ -138,10 +138,11 @@ std::unique_ptr<Receiver> make_receiver(listen::Repair repair) {
     return std::make_unique<Receiver>();
 }
 
-// The receiver's values and the blocks it says it repaired.
+// The receiver's values, the blocks it says it repaired and whether it says the header is bad.
 struct Heard {
   Bytes values;
   std::vector<listen::RepairedBlock> repaired;
+  bool header_failed = false;
 };
 
 template <typename Receiver>
@@ -151,6 +152,7 @@ Heard hear(const std::vector<float>& audio, int channels, listen::Repair repair)
   rx->finish();
   Heard h;
   h.values.assign(rx->values().begin(), rx->values().end());
+  h.header_failed = rx->heard().header_failed;
   if constexpr (requires { rx->repaired(); })
     h.repaired.assign(rx->repaired().begin(), rx->repaired().end());
   return h;
@@ -165,7 +167,14 @@ Outcome listen_once(const std::vector<float>& audio, LineKind kind, listen::Repa
                     const Bytes& image, const Records& clean) {
   const Heard heard = hear(audio, kind, repair);
   const std::vector<listen::RepairedBlock>& repaired = heard.repaired;
-  const Rebuilt r = rebuild(heard.values, kind);
+  Rebuilt r = rebuild(heard.values, kind);
+  // The listener fails a run whose header the decoder printed though its CRC failed.
+  const bool header_printed = std::any_of(r.records.begin(), r.records.end(), [](const auto& e) {
+    const Bytes& p = e.second;
+    return p.size() > kMagic.size() && p[0] == kDataMarker &&
+           std::equal(kMagic.begin(), kMagic.end(), p.begin() + 1);
+  });
+  if (heard.header_failed && header_printed) r.ok = false;
   Outcome o;
   o.exact = r.ok && r.bin == image;
   if (r.ok && r.bin != image) ++o.wrong_accepted;
