@@ -11,9 +11,9 @@
 // MODELS: all (the default), qam, fsk, or model names joined by commas (trell,kadrel). Without
 // levels, QAM is swept from 22 to 12 dB and FSK from 12 to 4 dB, where each breaks.
 //
-// Prints one table per model: the SNR, the share of images exact in each mode and the wrong
-// blocks accepted, then the lowest SNR down to which 99 % of the images come back exact; at
-// the end one line per model of those levels.
+// Prints one table per model: the SNR, the share of images exact in each mode, the wrong
+// blocks accepted and (QAM) the headers the receiver left bad, then the lowest SNR down to
+// which 99 % of the images come back exact; at the end one line per model of those levels.
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +125,7 @@ double power(const std::vector<float>& s) {
 struct Outcome {
   bool exact = false;
   int wrong_accepted = 0;
+  bool header_failed = false;  // QAM: the receiver says the header is bad
 };
 
 // The FSK receiver takes the listener's repair switch once it has a repair to switch.
@@ -177,6 +178,7 @@ Outcome listen_once(const std::vector<float>& audio, LineKind kind, listen::Repa
   if (heard.header_failed && header_printed) r.ok = false;
   Outcome o;
   o.exact = r.ok && r.bin == image;
+  o.header_failed = heard.header_failed;
   if (r.ok && r.bin != image) ++o.wrong_accepted;
   for (const listen::RepairedBlock& b : repaired) {
     const auto got = r.records.find(b.sequence);
@@ -190,6 +192,7 @@ Outcome listen_once(const std::vector<float>& audio, LineKind kind, listen::Repa
 struct Tally {
   int exact = 0;
   int wrong = 0;
+  int headers_bad = 0;
 };
 
 // The levels down to which 99 % of a model's images came back exact (above the highest
@@ -203,6 +206,13 @@ struct Result {
   bool repairs = false;            // false: the receiver has no repair to switch
   int wrong = 0;
 };
+
+// A level above the levels swept, or at the lowest, bounds the gain only from below.
+std::string gain_of(const Result& r) {
+  const int with = r.threshold[0], without = std::min(r.threshold[1], r.high_db + 1);
+  const bool bound = with == r.low_db || r.threshold[1] > r.high_db;
+  return (bound ? "at least " : "") + std::to_string(without - with) + " dB";
+}
 
 Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int high_db,
              int low_db, std::FILE* out) {
@@ -242,12 +252,14 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
           Tally& t = mine[static_cast<std::size_t>(l * modes + m)];
           t.exact += o.exact ? 1 : 0;
           t.wrong += o.wrong_accepted;
+          t.headers_bad += o.header_failed ? 1 : 0;
         }
       }
       const std::lock_guard<std::mutex> guard(lock);
       for (std::size_t i = 0; i < tally.size(); ++i) {
         tally[i].exact += mine[i].exact;
         tally[i].wrong += mine[i].wrong;
+        tally[i].headers_bad += mine[i].headers_bad;
       }
     }
   };
@@ -266,8 +278,9 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
                name.c_str(), counted, kImageBytes, refused.load());
   std::fprintf(out, "  SNR dB");
   for (int m = 0; m < modes; ++m)
-    std::fprintf(out, " | %17s | %14s", modes == 2 && m == 0 ? "exact, repair" : "exact, no repair",
-                 "wrong accepted");
+    std::fprintf(out, " | %17s | %14s%s",
+                 modes == 2 && m == 0 ? "exact, repair" : "exact, no repair", "wrong accepted",
+                 qam ? " | headers bad" : "");
   std::fprintf(out, "%s\n", modes == 2 ? "" : "   (this receiver has no repair to switch)");
   std::array<bool, 2> held = {true, true};
   result.threshold = {high_db + 1, high_db + 1};
@@ -278,6 +291,7 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
       const Tally& t = tally[static_cast<std::size_t>(l * modes + m)];
       const double share = counted > 0 ? static_cast<double>(t.exact) / counted : 0;
       std::fprintf(out, " | %15.1f %% | %14d", 100 * share, t.wrong);
+      if (qam) std::fprintf(out, " | %12d", t.headers_bad);
       result.wrong += t.wrong;
       const auto at = static_cast<std::size_t>(modes == 2 ? m : 1);
       if (held[at] && share >= kShare)
@@ -299,7 +313,7 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
   if (modes == 2) {
     say(0, "with repair");
     say(1, "without repair");
-    std::fprintf(out, "  gain of the repair: %d dB\n", result.threshold[1] - result.threshold[0]);
+    std::fprintf(out, "  gain of the repair: %s\n", gain_of(result).c_str());
   } else {
     say(1, "without repair");
   }
@@ -317,8 +331,7 @@ void summary(const std::vector<Result>& results, std::FILE* out) {
       return std::to_string(t) + " dB" + (t == r.low_db ? " or lower" : "");
     };
     const std::string with = r.repairs ? level(r.threshold[0]) : "(no repair)";
-    const std::string gain =
-        r.repairs ? std::to_string(r.threshold[1] - r.threshold[0]) + " dB" : "-";
+    const std::string gain = r.repairs ? gain_of(r) : "-";
     std::fprintf(out, "| %.*s | %s | %d | %s | %s | %s | %d |\n",
                  static_cast<int>(r.model->name.size()), r.model->name.data(),
                  r.model->modulation == LineKind::kQam ? "QAM" : "FSK", r.images, with.c_str(),
