@@ -270,9 +270,9 @@ DecisionBits known_bits_of(const KnownBits& known, std::size_t cycle, int channe
 // (the rules on the device id and the size catch more; none of that is counted), so a set is
 // taken only when at most kHeaderSetsBefore = 3 sets of both readings are less sure than it:
 // 4 * 2^-16 = 6.1e-5 false repairs for a header that fails. That stays below 1e-6 of the
-// headers while fewer than 1.6 % of them fail, one decision in 6 000 wrong. At 16 dB, where
-// the noise sweep still brings back 99 % of the images, its blocks fail one in 25 unrepaired:
-// one decision in about 17 000, 0.55 % of the headers.
+// headers while fewer than 1.6 % of them fail. At 16 dB, where the noise sweep still brings
+// back 99 % of the images, 21 of its 2 000 headers fail unrepaired: 1.05 %, 6.4e-7 false
+// repairs per header. (At 15 dB 4.4 % fail, 2.7e-6, and 2 % of the images are lost anyway.)
 constexpr std::size_t kHeaderAlternatives = 24;
 constexpr int kHeaderMostAlternatives = 4;
 constexpr std::size_t kHeaderSetsBefore = 3;

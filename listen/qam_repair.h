@@ -1,5 +1,7 @@
 // Repair of a QAM block whose check fails: the least sure symbol decisions are replaced by
-// their runners-up until the block's CRC (and, for an image block, its ECC) holds.
+// their runners-up until the block's CRC (and, for an image block, its ECC) holds. The
+// header's bits that every QAM header has alike are set outright first, and its fields must
+// then be those of a true header too.
 #pragma once
 
 #include <array>
