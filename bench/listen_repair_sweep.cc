@@ -1,16 +1,19 @@
-// What the QAM repair gains against white noise: seeded random images of both kinds, each
-// signal at a peak of -6 dBFS with seeded Gaussian noise added at 1 dB steps of its SNR, go
-// through the receiver (QAM with repair and without) and the decoder's split and reassembly.
-// An image counts as exact when the run would end with status 0 and its .bin is the image.
-// A wrong block accepted is a run that would end with status 0 and a wrong .bin, or a
-// repaired block whose record differs from the clean signal's; there must be none.
+// What the repair gains against white noise, for every device model: seeded random images,
+// each signal at a peak of -6 dBFS with seeded Gaussian noise added at 1 dB steps of its SNR,
+// go through the model's receiver with the repair and without (the receiver's own switch) and
+// the decoder's split and reassembly. An image counts as exact when the run would end with
+// status 0 (the listener's bad header included) and its .bin is the image. A wrong block
+// accepted is a run that would end with status 0 and a wrong .bin, or a repaired block whose
+// record differs from the clean signal's; there must be none.
 //
-//   listen_repair_sweep [IMAGES [HIGH_DB LOW_DB [KINDS]]]   (KINDS: qam, fsk or both)
+//   listen_repair_sweep [IMAGES [HIGH_DB LOW_DB [MODELS]]]
 //
-// Without levels, QAM is swept from 22 to 12 dB and FSK from 12 to 6 dB, where each breaks.
+// MODELS: all (the default), qam, fsk, or model names joined by commas (trell,kadrel). Without
+// levels, QAM is swept from 22 to 12 dB and FSK from 12 to 4 dB, where each breaks.
 //
-// Prints one table per kind: the SNR, the share of images exact in each mode and the wrong
-// blocks accepted, then the lowest SNR down to which 99 % of the images come back exact.
+// Prints one table per model: the SNR, the share of images exact in each mode, the wrong
+// blocks accepted and (QAM) the headers the receiver left bad, then the lowest SNR down to
+// which 99 % of the images come back exact; at the end one line per model of those levels.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench/bench_signals.h"
@@ -33,6 +37,7 @@
 #include "decoder/decoder_buffers.h"
 #include "decoder/frame_splitter.h"
 #include "decoder/reassembly.h"
+#include "encoder/encoder_context.h"
 #include "listen/receiver.h"
 
 namespace tavik {
@@ -120,27 +125,60 @@ double power(const std::vector<float>& s) {
 struct Outcome {
   bool exact = false;
   int wrong_accepted = 0;
+  bool header_failed = false;  // QAM: the receiver says the header is bad
 };
+
+// The FSK receiver takes the listener's repair switch once it has a repair to switch.
+constexpr bool kFskRepairs = std::is_constructible_v<listen::FskReceiver, listen::Repair>;
+
+template <typename Receiver>
+std::unique_ptr<Receiver> make_receiver(listen::Repair repair) {
+  if constexpr (std::is_constructible_v<Receiver, listen::Repair>)
+    return std::make_unique<Receiver>(repair);
+  else
+    return std::make_unique<Receiver>();
+}
+
+// The receiver's values, the blocks it says it repaired and whether it says the header is bad.
+struct Heard {
+  Bytes values;
+  std::vector<listen::RepairedBlock> repaired;
+  bool header_failed = false;
+};
+
+template <typename Receiver>
+Heard hear(const std::vector<float>& audio, int channels, listen::Repair repair) {
+  const std::unique_ptr<Receiver> rx = make_receiver<Receiver>(repair);
+  rx->feed(audio.data(), audio.size() / static_cast<std::size_t>(channels));
+  rx->finish();
+  Heard h;
+  h.values.assign(rx->values().begin(), rx->values().end());
+  h.header_failed = rx->heard().header_failed;
+  if constexpr (requires { rx->repaired(); })
+    h.repaired.assign(rx->repaired().begin(), rx->repaired().end());
+  return h;
+}
+
+Heard hear(const std::vector<float>& audio, LineKind kind, listen::Repair repair) {
+  if (kind == LineKind::kQam) return hear<listen::QamReceiver>(audio, 2, repair);
+  return hear<listen::FskReceiver>(audio, 1, repair);
+}
 
 Outcome listen_once(const std::vector<float>& audio, LineKind kind, listen::Repair repair,
                     const Bytes& image, const Records& clean) {
-  Bytes values;
-  std::vector<listen::RepairedBlock> repaired;
-  if (kind == LineKind::kQam) {
-    listen::QamReceiver rx(repair);
-    rx.feed(audio.data(), audio.size() / 2);
-    rx.finish();
-    values.assign(rx.values().begin(), rx.values().end());
-    repaired.assign(rx.repaired().begin(), rx.repaired().end());
-  } else {
-    listen::FskReceiver rx;
-    rx.feed(audio.data(), audio.size());
-    rx.finish();
-    values.assign(rx.values().begin(), rx.values().end());
-  }
-  const Rebuilt r = rebuild(values, kind);
+  const Heard heard = hear(audio, kind, repair);
+  const std::vector<listen::RepairedBlock>& repaired = heard.repaired;
+  Rebuilt r = rebuild(heard.values, kind);
+  // The listener fails a run whose header the decoder printed though its CRC failed.
+  const bool header_printed = std::any_of(r.records.begin(), r.records.end(), [](const auto& e) {
+    const Bytes& p = e.second;
+    return p.size() > kMagic.size() && p[0] == kDataMarker &&
+           std::equal(kMagic.begin(), kMagic.end(), p.begin() + 1);
+  });
+  if (heard.header_failed && header_printed) r.ok = false;
   Outcome o;
   o.exact = r.ok && r.bin == image;
+  o.header_failed = heard.header_failed;
   if (r.ok && r.bin != image) ++o.wrong_accepted;
   for (const listen::RepairedBlock& b : repaired) {
     const auto got = r.records.find(b.sequence);
@@ -154,33 +192,46 @@ Outcome listen_once(const std::vector<float>& audio, LineKind kind, listen::Repa
 struct Tally {
   int exact = 0;
   int wrong = 0;
+  int headers_bad = 0;
 };
 
-void sweep(LineKind kind, int images, int high_db, int low_db, std::FILE* out) {
+// The levels down to which 99 % of a model's images came back exact (above the highest
+// level swept when not even there), and the wrong blocks it accepted.
+struct Result {
+  const DeviceEntry* model = nullptr;
+  int images = 0;
+  int high_db = 0;
+  int low_db = 0;
+  std::array<int, 2> threshold{};  // with repair, without
+  bool repairs = false;            // false: the receiver has no repair to switch
+  int wrong = 0;
+};
+
+// A level above the levels swept, or at the lowest, bounds the gain only from below.
+std::string gain_of(const Result& r) {
+  const int with = r.threshold[0], without = std::min(r.threshold[1], r.high_db + 1);
+  const bool bound = with == r.low_db || r.threshold[1] > r.high_db;
+  return (bound ? "at least " : "") + std::to_string(without - with) + " dB";
+}
+
+Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int high_db,
+             int low_db, std::FILE* out) {
+  const LineKind kind = model.modulation;
   const bool qam = kind == LineKind::kQam;
   const int levels = high_db - low_db + 1;
-  const int modes = qam ? 2 : 1;  // with repair, without
+  const int modes = qam || kFskRepairs ? 2 : 1;  // with repair, without
+  const std::string name(model.name);
   std::vector<Tally> tally(static_cast<std::size_t>(levels * modes));
   std::atomic<int> next{0};
   std::atomic<int> refused{0};
   std::mutex lock;
   const auto work = [&] {
     for (int n = next++; n < images; n = next++) {
-      const std::uint64_t seed = 1000 + static_cast<std::uint64_t>(n);
+      const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(n);
       const Bytes image = random_image(seed, kImageBytes);
-      const std::vector<float> clean = to_float(qam ? qam_signal(image) : fsk_signal(image));
-      const Rebuilt reference = [&] {
-        if (qam) {
-          listen::QamReceiver rx;
-          rx.feed(clean.data(), clean.size() / 2);
-          rx.finish();
-          return rebuild(rx.values(), kind);
-        }
-        listen::FskReceiver rx;
-        rx.feed(clean.data(), clean.size());
-        rx.finish();
-        return rebuild(rx.values(), kind);
-      }();
+      const std::vector<float> clean =
+          to_float(qam ? qam_signal(image, name.c_str()) : fsk_signal(image, name.c_str()));
+      const Rebuilt reference = rebuild(hear(clean, kind, listen::Repair::kOn).values, kind);
       if (clean.empty() || !reference.ok || reference.bin != image) {
         ++refused;
         continue;
@@ -195,18 +246,20 @@ void sweep(LineKind kind, int images, int high_db, int low_db, std::FILE* out) {
         std::vector<float> noisy = clean;
         for (float& v : noisy) v += noise(random);
         for (int m = 0; m < modes; ++m) {
-          const Outcome o =
-              listen_once(noisy, kind, m == 0 ? listen::Repair::kOn : listen::Repair::kOff, image,
-                          reference.records);
+          const listen::Repair repair =
+              m == 0 && modes == 2 ? listen::Repair::kOn : listen::Repair::kOff;
+          const Outcome o = listen_once(noisy, kind, repair, image, reference.records);
           Tally& t = mine[static_cast<std::size_t>(l * modes + m)];
           t.exact += o.exact ? 1 : 0;
           t.wrong += o.wrong_accepted;
+          t.headers_bad += o.header_failed ? 1 : 0;
         }
       }
       const std::lock_guard<std::mutex> guard(lock);
       for (std::size_t i = 0; i < tally.size(); ++i) {
         tally[i].exact += mine[i].exact;
         tally[i].wrong += mine[i].wrong;
+        tally[i].headers_bad += mine[i].headers_bad;
       }
     }
   };
@@ -214,16 +267,23 @@ void sweep(LineKind kind, int images, int high_db, int low_db, std::FILE* out) {
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(work);
   for (std::thread& t : threads) t.join();
 
-  const int counted = images - refused;
-  std::fprintf(out, "\n%s, %d images of %zu bytes (%d not usable clean)\n",
-               qam ? "QAM Trell" : "FSK Kadrel", counted, kImageBytes, refused.load());
+  Result result;
+  result.model = &model;
+  result.images = images - refused;
+  result.high_db = high_db;
+  result.low_db = low_db;
+  result.repairs = modes == 2;
+  const int counted = result.images;
+  std::fprintf(out, "\n%s %s, %d images of %zu bytes (%d not usable clean)\n", qam ? "QAM" : "FSK",
+               name.c_str(), counted, kImageBytes, refused.load());
   std::fprintf(out, "  SNR dB");
   for (int m = 0; m < modes; ++m)
-    std::fprintf(out, " | %17s | %14s", qam && m == 0 ? "exact, repair" : "exact, no repair",
-                 "wrong accepted");
-  std::fprintf(out, "%s\n", qam ? "" : "   (FSK repair is not built yet)");
-  std::vector<int> threshold(static_cast<std::size_t>(modes), high_db + 1);
-  std::vector<bool> held(static_cast<std::size_t>(modes), true);
+    std::fprintf(out, " | %17s | %14s%s",
+                 modes == 2 && m == 0 ? "exact, repair" : "exact, no repair", "wrong accepted",
+                 qam ? " | headers bad" : "");
+  std::fprintf(out, "%s\n", modes == 2 ? "" : "   (this receiver has no repair to switch)");
+  std::array<bool, 2> held = {true, true};
+  result.threshold = {high_db + 1, high_db + 1};
   for (int l = 0; l < levels; ++l) {
     const int snr = high_db - l;
     std::fprintf(out, "  %6d", snr);
@@ -231,28 +291,77 @@ void sweep(LineKind kind, int images, int high_db, int low_db, std::FILE* out) {
       const Tally& t = tally[static_cast<std::size_t>(l * modes + m)];
       const double share = counted > 0 ? static_cast<double>(t.exact) / counted : 0;
       std::fprintf(out, " | %15.1f %% | %14d", 100 * share, t.wrong);
-      if (held[static_cast<std::size_t>(m)] && share >= kShare)
-        threshold[static_cast<std::size_t>(m)] = snr;
+      if (qam) std::fprintf(out, " | %12d", t.headers_bad);
+      result.wrong += t.wrong;
+      const auto at = static_cast<std::size_t>(modes == 2 ? m : 1);
+      if (held[at] && share >= kShare)
+        result.threshold[at] = snr;
       else
-        held[static_cast<std::size_t>(m)] = false;
+        held[at] = false;
     }
     std::fprintf(out, "\n");
   }
-  const auto say = [&](int m, const char* mode) {
-    const int t = threshold[static_cast<std::size_t>(m)];
+  if (modes == 1) result.threshold[0] = result.threshold[1];
+  const auto say = [&](int at, const char* mode) {
+    const int t = result.threshold[static_cast<std::size_t>(at)];
     if (t > high_db)
       std::fprintf(out, "  99 %% exact %s: not even at %d dB\n", mode, high_db);
     else
       std::fprintf(out, "  99 %% exact %s: down to %d dB%s\n", mode, t,
                    t == low_db ? " (the lowest level swept)" : "");
   };
-  if (qam) {
+  if (modes == 2) {
     say(0, "with repair");
     say(1, "without repair");
-    std::fprintf(out, "  gain of the repair: %d dB\n", threshold[1] - threshold[0]);
+    std::fprintf(out, "  gain of the repair: %s\n", gain_of(result).c_str());
   } else {
-    say(0, "without repair");
+    say(1, "without repair");
   }
+  std::fflush(out);
+  return result;
+}
+
+void summary(const std::vector<Result>& results, std::FILE* out) {
+  std::fprintf(out,
+               "\n| model | kind | images | 99 %% exact with repair | without | gain | "
+               "wrong accepted |\n|---|---|---|---|---|---|---|\n");
+  for (const Result& r : results) {
+    const auto level = [&](int t) {
+      if (t > r.high_db) return "above " + std::to_string(r.high_db) + " dB";
+      return std::to_string(t) + " dB" + (t == r.low_db ? " or lower" : "");
+    };
+    const std::string with = r.repairs ? level(r.threshold[0]) : "(no repair)";
+    const std::string gain = r.repairs ? gain_of(r) : "-";
+    std::fprintf(out, "| %.*s | %s | %d | %s | %s | %s | %d |\n",
+                 static_cast<int>(r.model->name.size()), r.model->name.data(),
+                 r.model->modulation == LineKind::kQam ? "QAM" : "FSK", r.images, with.c_str(),
+                 level(r.threshold[1]).c_str(), gain.c_str(), r.wrong);
+  }
+}
+
+// The models named: all, qam, fsk, or names joined by commas; false on a name no row has.
+bool pick_models(const std::string& spec, std::vector<std::size_t>& rows) {
+  for (std::size_t r = 0; r < kDeviceTable.size(); ++r) {
+    const LineKind kind = kDeviceTable[r].modulation;
+    if (spec == "all" || spec == "both" || (spec == "qam" && kind == LineKind::kQam) ||
+        (spec == "fsk" && kind == LineKind::kFsk))
+      rows.push_back(r);
+  }
+  if (!rows.empty() || spec == "qam" || spec == "fsk") return true;
+  std::size_t from = 0;
+  while (from <= spec.size()) {
+    const std::size_t comma = std::min(spec.find(',', from), spec.size());
+    const std::string name = spec.substr(from, comma - from);
+    const auto row =
+        std::find_if(kDeviceTable.begin(), kDeviceTable.end(), [&](const DeviceEntry& d) {
+          return std::equal(name.begin(), name.end(), d.name.begin(), d.name.end(),
+                            [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+        });
+    if (row == kDeviceTable.end()) return false;
+    rows.push_back(static_cast<std::size_t>(row - kDeviceTable.begin()));
+    from = comma + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -263,9 +372,11 @@ int main(int argc, char** argv) {
   const bool levels = argc > 3;
   const int high_db = levels ? std::atoi(argv[2]) : 0;
   const int low_db = levels ? std::atoi(argv[3]) : 0;
-  const std::string kinds = argc > 4 ? argv[4] : "both";
-  if (images < 1 || argc == 3 || high_db < low_db) {
-    std::fprintf(stderr, "usage: %s [IMAGES [HIGH_DB LOW_DB [qam|fsk|both]]]\n", argv[0]);
+  std::vector<std::size_t> rows;
+  const bool known = tavik::pick_models(argc > 4 ? argv[4] : "all", rows);
+  if (images < 1 || argc == 3 || argc > 5 || high_db < low_db || !known) {
+    std::fprintf(stderr, "usage: %s [IMAGES [HIGH_DB LOW_DB [all|qam|fsk|MODEL,MODEL...]]]\n",
+                 argv[0]);
     return 2;
   }
   // The decoder's lines go nowhere; the table goes where standard output went.
@@ -276,10 +387,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot set standard output aside\n");
     return 1;
   }
-  if (kinds != "fsk")
-    tavik::sweep(tavik::LineKind::kQam, images, levels ? high_db : 22, levels ? low_db : 12, table);
-  if (kinds != "qam")
-    tavik::sweep(tavik::LineKind::kFsk, images, levels ? high_db : 12, levels ? low_db : 6, table);
+  std::vector<tavik::Result> results;
+  for (std::size_t r : rows) {
+    const tavik::DeviceEntry& model = tavik::kDeviceTable[r];
+    const bool qam = model.modulation == tavik::LineKind::kQam;
+    // Each model its own images.
+    const std::uint64_t first_seed = 1000 + 1000000 * std::uint64_t{r};
+    results.push_back(tavik::sweep(model, first_seed, images,
+                                   levels ? high_db
+                                   : qam  ? 22
+                                          : 12,
+                                   levels ? low_db
+                                   : qam  ? 12
+                                          : 4,
+                                   table));
+  }
+  tavik::summary(results, table);
   std::fclose(table);
   return 0;
 }

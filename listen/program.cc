@@ -227,7 +227,11 @@ bool publish(Listened& listened, const AudioInput& input, const OutputNames& nam
       [&listened] { listened.release(); }, buffers, &log);
   held.restore();
   add_blocks(page, log, listened, repaired, run.done);
-  const bool failed = rebuilt.failed || !listened.read_error.empty();
+  // A header whose magic came through is printed by the decoder, which checks no QAM header:
+  // one that failed its CRC is said to be bad here. (Without the magic the decoder finds no
+  // header and says so.)
+  const bool bad_header = heard.header_failed && held.device_id().has_value();
+  const bool failed = rebuilt.failed || !listened.read_error.empty() || bad_header;
   const std::string model = model_of(held.device_id());
   const std::string line = heard_line(heard, input.channel_count(), model);
   if (page != nullptr) {
@@ -238,6 +242,9 @@ bool publish(Listened& listened, const AudioInput& input, const OutputNames& nam
   if (options.quiet && !failed) return true;
   std::printf("%s\n", line.c_str());
   held.print();
+  if (bad_header)
+    std::printf("Bad CRC %04x != %04x in header\n", heard.header_crc_sent,
+                heard.header_crc_computed);
   // After the decoder's lines, which stay as a clean signal's: the decoder took these blocks
   // for good.
   for (const RepairedBlock& r : repaired)

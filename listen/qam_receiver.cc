@@ -386,6 +386,7 @@ struct QamReceiver::State {
   ReportPage picture;            // the sample of decided data cycles
   bool repair = true;
   std::vector<RepairedBlock> repaired;
+  QamBlockResult header_result{QamBlockCheck::kHeld};  // of the last header block checked
   // Start marks given out: the frame splitter numbers its frames by them.
   std::int64_t start_marks = 0;
   // Line cycles from the header block's start mark: of the next cycle decided, of the last
@@ -1077,6 +1078,7 @@ void QamReceiver::State::decode_cycles() {
               repaired.push_back({static_cast<std::int16_t>(start_marks - 1), result.changed_bits});
             }
             if (check == QamBlockCheck::kFailed) ++blocks_failed;
+            if (block_is_header) header_result = result;
             if (check == QamBlockCheck::kFailed && touched && !block_is_header)
               spoil_qam_block(block);
           }
@@ -1177,7 +1179,12 @@ std::int64_t QamReceiver::State::abandon_block() {
     length = block_is_header ? kQamHeaderDataCycles : kQamDataBlockDataCycles;
     const std::vector<QamDataCycle>& unheard = unheard_data_cycles();
     while (std::ssize(block) < length) block.push_back(unheard[block.size()]);
-    if (!block_is_header) spoil_qam_block(block);
+    if (block_is_header) {
+      std::vector<QamDataCycle> heard_part = block;
+      header_result = check_qam_block(heard_part, true, false);
+    } else {
+      spoil_qam_block(block);
+    }
     ++blocks_failed;
     release_block();
   }
@@ -1537,6 +1544,9 @@ Heard QamReceiver::heard() const {
                     : ((s.track[0].step + s.track[1].step) / (2 * kQamCycleFrames) - 1) * 1e6;
   h.inverted = s.inverted;
   h.swapped = s.swapped;
+  h.header_failed = s.header_result.check == QamBlockCheck::kFailed;
+  h.header_crc_sent = s.header_result.crc_sent;
+  h.header_crc_computed = s.header_result.crc_computed;
   return h;
 }
 

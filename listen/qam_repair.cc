@@ -4,17 +4,17 @@
 #include <bit>
 #include <limits>
 
+#include "encoder/encoder_context.h"
 #include "signal/checksums.h"
 #include "signal/line_format.h"
+#include "signal/wav_format.h"
 
 namespace tavik::listen {
 
 namespace {
 
-// Runners-up tried together: every subset of this many. The header has only its CRC-16 to
-// tell a right repair from a wrong one, so it tries far fewer.
+// Runners-up tried together: every subset of this many.
 constexpr int kDataCandidates = 14;
-constexpr int kHeaderCandidates = 5;
 // A data block also tries every set of n alternatives among the kReach[n] least sure.
 constexpr std::array<std::size_t, 7> kReach = {0, 256, 256, 128, 56, 24, 20};
 // The ECC is a parity of the bits' byte and bit positions: of its 24 bits only 12 are not
@@ -22,9 +22,8 @@ constexpr std::array<std::size_t, 7> kReach = {0, 256, 256, 128, 56, 24, 20};
 // checks once in 2^27 (the header's CRC alone: once in 2^16). Far more sets than that are
 // tried, so a set that holds is taken only when few sets are less sure than it: every one of
 // them might have held by chance instead. 128 of them make a false repair less than once in
-// a million failed data blocks; the header's set must be the least sure of all.
+// a million failed data blocks. (The header has checks of its own: see below.)
 constexpr std::size_t kDataSetsBefore = 128;
-constexpr std::size_t kHeaderSetsBefore = 0;
 constexpr int kMostAlternatives = 6;
 constexpr std::size_t kWideCandidates = kReach[1];
 // A margin is weighed against the mean misfit of the cycles this near it.
@@ -107,6 +106,347 @@ const std::vector<std::uint64_t>& bit_deltas(bool header) {
   return header ? head : data;
 }
 
+// A codec's noise comes and goes within a block: each margin counts against the misfit of the
+// decisions around it (when the decisions tell their misfit). One weight per cycle.
+std::vector<float> local_weights(const std::vector<QamDataCycle>& cycles) {
+  std::vector<double> sums(cycles.size() + 1);
+  for (std::size_t k = 0; k < cycles.size(); ++k)
+    sums[k + 1] = sums[k] + cycles[k][0].misfit + cycles[k][1].misfit;
+  std::vector<float> weights(cycles.size());
+  for (std::size_t k = 0; k < cycles.size(); ++k) {
+    const std::size_t lo = k > kLocalCycles ? k - kLocalCycles : 0;
+    const std::size_t hi = std::min(cycles.size(), k + kLocalCycles + 1);
+    const double local = (sums[hi] - sums[lo]) / static_cast<double>(2 * (hi - lo));
+    weights[k] = local > 0 ? static_cast<float>(1 / local) : 1.0f;
+  }
+  return weights;
+}
+
+// An alternative to one decision: the symbol, and how much less likely it makes the block.
+struct Candidate {
+  std::size_t cycle;
+  int channel;
+  std::uint8_t symbol;
+  bool runner_up;
+  float margin;
+  std::uint64_t delta = 0;  // how it changes the syndrome
+};
+
+// The sets of candidates (sorted by margin), one at most for each decision, whose margins add
+// up to less than a set of cost below (less by a little: summed in another order, that set
+// must not count itself); counted up to most + 1.
+std::size_t sets_cheaper_than(const std::vector<Candidate>& candidates, float below,
+                              std::size_t most) {
+  std::size_t found = 0;
+  std::vector<std::size_t> chosen;
+  const auto walk = [&](const auto& self, std::size_t from, float left) -> void {
+    for (std::size_t j = from; j < candidates.size() && found <= most; ++j) {
+      const Candidate& k = candidates[j];
+      if (k.margin >= left) return;  // sorted: the rest cost more
+      if (std::any_of(chosen.begin(), chosen.end(), [&](std::size_t i) {
+            return candidates[i].cycle == k.cycle && candidates[i].channel == k.channel;
+          }))
+        continue;
+      ++found;
+      chosen.push_back(j);
+      self(self, j + 1, left - k.margin);
+      chosen.pop_back();
+    }
+  };
+  walk(walk, 0, below * 0.9999f);
+  return found;
+}
+
+// ---- The header block ----
+
+// Every header of a QAM signal has these bits alike: the marker, the magic, the bits that the
+// kind's device ids share, the fixed byte, the top bits of the size (no QAM signal carries an
+// image of 2^30 bytes: its WAV data is counted in 32 bits and a fill block takes 328 frames)
+// and the reserved zeros. By frame byte: marker, header, CRC.
+constexpr std::uint64_t kQamMostFrames =
+    (kMaxWavBytes - kWavHeaderBytes) / (channel_count_of(LineKind::kQam) * kBytesPerSample);
+constexpr std::uint64_t kQamFramesBesideBlocks =
+    std::uint64_t{kQamOpeningGapCycles + kQamHeaderBlockCycles + kQamHeaderGapCycles +
+                  kQamClosingGapCycles - kQamBlockGapCycles} *
+    kQamCycleFrames;
+constexpr std::uint64_t kQamMostImageBytes =
+    (kQamMostFrames - kQamFramesBesideBlocks) /
+    (std::uint64_t{kQamFillBlockCycles + kQamBlockGapCycles} * kQamCycleFrames) * kBlockBytes;
+static_assert(kQamMostImageBytes < std::uint64_t{1} << 30);
+
+struct KnownBits {
+  std::array<std::uint8_t, kQamHeaderFrameBytes> mask{};
+  std::array<std::uint8_t, kQamHeaderFrameBytes> value{};
+};
+
+// versioned: the size is 0 (a version was set); else the version is 0.0 (the size is set).
+constexpr KnownBits make_known_bits(bool versioned) {
+  KnownBits k;
+  const auto set = [&](int at, std::uint8_t mask, std::uint8_t value) {
+    k.mask[static_cast<std::size_t>(kMarkerBytes + at)] = mask;
+    k.value[static_cast<std::size_t>(kMarkerBytes + at)] = value & mask;
+  };
+  k.mask[0] = 0xFF;
+  k.value[0] = kDataMarker;
+  for (int i = 0; i < static_cast<int>(kMagic.size()); ++i)
+    set(kHeaderMagicAt + i, 0xFF, static_cast<std::uint8_t>(kMagic[static_cast<std::size_t>(i)]));
+  for (int b = 0; b < 4; ++b) {
+    std::uint8_t all = 0xFF, any = 0;
+    for (const DeviceEntry& d : kDeviceTable)
+      if (d.modulation == LineKind::kQam) {
+        all &= static_cast<std::uint8_t>(d.device_id >> (8 * b));
+        any |= static_cast<std::uint8_t>(d.device_id >> (8 * b));
+      }
+    set(kHeaderDeviceIdAt + b, static_cast<std::uint8_t>(~(all ^ any)), all);
+  }
+  set(kHeaderFixedAt, 0xFF, kHeaderFixedByte);
+  const std::uint32_t size_top = ~((std::uint32_t{1} << std::bit_width(kQamMostImageBytes)) - 1);
+  for (int b = 0; b < 4; ++b)
+    set(kHeaderSizeAt + b, static_cast<std::uint8_t>(size_top >> (8 * b)), 0);
+  for (int b = 0; b < 4; ++b) set(kHeaderReservedAt + b, 0xFF, 0);
+  if (versioned)
+    for (int b = 0; b < 4; ++b) set(kHeaderSizeAt + b, 0xFF, 0);
+  else
+    for (int at : {kHeaderVersionMajorAt, kHeaderVersionMinorAt}) set(at, 0xFF, 0);
+  return k;
+}
+constexpr std::array<KnownBits, 2> kKnownBits = {make_known_bits(false), make_known_bits(true)};
+
+std::uint32_t field32(const std::vector<std::uint8_t>& frame, int at) {
+  const std::uint8_t* p = frame.data() + kMarkerBytes + at;
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// What a true header holds beside its CRC: the known bits, a device id of the kind, and either
+// a version with a size of 0 or no version with the size of an image the encoder takes.
+bool header_fields_hold(const std::vector<std::uint8_t>& frame) {
+  const auto has = [&](const KnownBits& known) {
+    for (std::size_t i = 0; i < known.mask.size(); ++i)
+      if ((frame[i] & known.mask[i]) != known.value[i]) return false;
+    return true;
+  };
+  if (!has(kKnownBits[0]) && !has(kKnownBits[1])) return false;
+  const std::uint32_t id = field32(frame, kHeaderDeviceIdAt);
+  if (std::none_of(kDeviceTable.begin(), kDeviceTable.end(), [&](const DeviceEntry& d) {
+        return d.modulation == LineKind::kQam && d.device_id == id;
+      }))
+    return false;
+  const std::uint32_t size = field32(frame, kHeaderSizeAt);
+  return size == 0 || (size >= kMinImageBytes && size <= kQamMostImageBytes);
+}
+
+// The known bits of the frame that a decision carries, and their values (bits after the
+// frame's last one are zero fill).
+struct DecisionBits {
+  int mask = 0;
+  int value = 0;
+};
+DecisionBits known_bits_of(const KnownBits& known, std::size_t cycle, int channel) {
+  DecisionBits k;
+  for (int i = 0; i < kQamSymbolBits; ++i) {
+    const std::size_t bit = kQamBitsPerCycle * cycle +
+                            kQamSymbolBits * static_cast<std::size_t>(channel) +
+                            static_cast<std::size_t>(i);
+    if (bit >= 8 * known.mask.size()) {
+      k.mask |= 1 << i;
+      continue;
+    }
+    if ((known.mask[bit / 8] >> (bit % 8) & 1) == 0) continue;
+    k.mask |= 1 << i;
+    k.value |= (known.value[bit / 8] >> (bit % 8) & 1) << i;
+  }
+  return k;
+}
+
+// The header's known bits are set outright, in two readings: with a size and version 0.0, or
+// with a version and size 0. Then the free bits left (block number, the device id's varying
+// bits, the size or the version, the CRC) are searched with the CRC and the rules on the
+// fields.
+//
+// Why this keeps false repairs below one in a million headers: in the right reading, setting
+// the known bits takes nothing wrong, since a true header has them; a wrong header then
+// differs from the true one only in the free bits, carried by 25 of the 94 decisions (20 with
+// a version). A wrong set of alternatives, or the other reading, passes the CRC once in 2^16
+// (the rules on the device id and the size catch more; none of that is counted), so a set is
+// taken only when at most kHeaderSetsBefore = 3 sets of both readings are less sure than it:
+// 4 * 2^-16 = 6.1e-5 false repairs for a header that fails. That stays below 1e-6 of the
+// headers while fewer than 1.6 % of them fail. At 16 dB, where the noise sweep still brings
+// back 99 % of the images, 21 of its 2 000 headers fail unrepaired: 1.05 %, 6.4e-7 false
+// repairs per header. (At 15 dB 4.4 % fail, 2.7e-6, and 2 % of the images are lost anyway.)
+constexpr std::size_t kHeaderAlternatives = 24;
+constexpr int kHeaderMostAlternatives = 4;
+constexpr std::size_t kHeaderSetsBefore = 3;
+
+// Sets the known bits in work, each decision that carries some of them taking the likeliest
+// of its symbols that has them, and lists the other symbols that have them as candidates.
+// Returns what the symbols taken cost.
+float set_known_bits(std::vector<QamDataCycle>& work, const KnownBits& bits,
+                     const std::vector<float>& weights, std::vector<Candidate>& candidates) {
+  // Past the alternatives: a decision none of whose symbols fits.
+  constexpr float kNoneFits = 1e6f;
+  float total = 0;
+  for (std::size_t k = 0; k < work.size(); ++k)
+    for (int c = 0; c < 2; ++c) {
+      QamDecision& d = work[k][static_cast<std::size_t>(c)];
+      const DecisionBits known = known_bits_of(bits, k, c);
+      const auto fits = [&](std::uint8_t symbol) { return (symbol & known.mask) == known.value; };
+      // The decided symbol and the two after it, surest first.
+      struct Option {
+        std::uint8_t symbol;
+        float cost;
+      };
+      std::array<Option, 3> options{};
+      int n = 0;
+      options[static_cast<std::size_t>(n++)] = {d.symbol, 0};
+      if (d.runner_up != d.symbol) options[static_cast<std::size_t>(n++)] = {d.runner_up, d.margin};
+      if (d.third != d.symbol && d.third != d.runner_up &&
+          d.third_margin < std::numeric_limits<float>::infinity())
+        options[static_cast<std::size_t>(n++)] = {d.third, d.third_margin};
+      for (int i = 1; i < n; ++i)  // three at most
+        for (int j = i; j > 0 && options[static_cast<std::size_t>(j)].cost <
+                                     options[static_cast<std::size_t>(j - 1)].cost;
+             --j)
+          std::swap(options[static_cast<std::size_t>(j)], options[static_cast<std::size_t>(j - 1)]);
+      const Option* chosen = nullptr;
+      for (int i = 0; i < n; ++i) {
+        const Option& o = options[static_cast<std::size_t>(i)];
+        if (!fits(o.symbol)) continue;
+        if (chosen == nullptr) {
+          chosen = &o;
+          continue;
+        }
+        candidates.push_back(
+            {k, c, o.symbol, o.symbol == d.runner_up, weights[k] * (o.cost - chosen->cost)});
+      }
+      total += chosen != nullptr ? weights[k] * chosen->cost : kNoneFits;
+      d.symbol = chosen != nullptr
+                     ? chosen->symbol
+                     : static_cast<std::uint8_t>((d.symbol & ~known.mask) | known.value);
+    }
+  return total;
+}
+
+// The header read one way (with a version or without): its known bits set, the candidates
+// left, and the surest set of them whose header holds every check.
+struct HeaderReading {
+  std::vector<QamDataCycle> work;
+  std::vector<Candidate> candidates;
+  float known_cost = 0;  // what setting the known bits cost
+  bool found = false;
+  float cost = std::numeric_limits<float>::max();  // known_cost and the set's margins
+  std::vector<std::size_t> best;
+};
+
+bool header_holds(const std::vector<QamDataCycle>& cycles) {
+  const std::vector<std::uint8_t> frame = bytes_of(cycles, kHeaderLayout);
+  return syndrome(frame, kHeaderLayout) == 0 && header_fields_hold(frame);
+}
+
+void put_set(HeaderReading& r, const std::vector<std::size_t>& set, bool in,
+             std::vector<std::uint8_t>& before) {
+  if (in) before.clear();
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    const Candidate& a = r.candidates[set[i]];
+    std::uint8_t& symbol = r.work[a.cycle][static_cast<std::size_t>(a.channel)].symbol;
+    if (in) before.push_back(symbol);
+    symbol = in ? a.symbol : before[i];
+  }
+}
+
+HeaderReading read_header(const std::vector<QamDataCycle>& cycles, const KnownBits& bits,
+                          const std::vector<float>& weights) {
+  HeaderReading r;
+  r.work = cycles;
+  r.known_cost = set_known_bits(r.work, bits, weights, r.candidates);
+  const std::vector<std::uint64_t>& deltas = bit_deltas(true);
+  for (Candidate& a : r.candidates) {
+    const int change = a.symbol ^ r.work[a.cycle][static_cast<std::size_t>(a.channel)].symbol;
+    for (int i = 0; i < kQamSymbolBits; ++i) {
+      const std::size_t bit = kQamBitsPerCycle * a.cycle +
+                              kQamSymbolBits * static_cast<std::size_t>(a.channel) +
+                              static_cast<std::size_t>(i);
+      if ((change >> i & 1) != 0 && bit < deltas.size()) a.delta ^= deltas[bit];
+    }
+  }
+  std::sort(r.candidates.begin(), r.candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.margin < b.margin; });
+
+  // The known bits alone may be all it took.
+  const std::uint64_t base = syndrome(bytes_of(r.work, kHeaderLayout), kHeaderLayout);
+  if (base == 0 && header_holds(r.work)) {
+    r.found = true;
+    r.cost = r.known_cost;
+    return r;
+  }
+  const std::size_t reach = std::min(kHeaderAlternatives, r.candidates.size());
+  std::vector<std::size_t> set;
+  std::vector<std::uint8_t> before;
+  const auto walk = [&](const auto& self, std::size_t from, std::uint64_t s, float cost) -> void {
+    for (std::size_t j = from; j < reach; ++j) {
+      const Candidate& a = r.candidates[j];
+      if (r.known_cost + cost + a.margin >= r.cost) return;  // sorted: the rest cost more
+      if (std::any_of(set.begin(), set.end(), [&](std::size_t i) {
+            return r.candidates[i].cycle == a.cycle && r.candidates[i].channel == a.channel;
+          }))
+        continue;
+      set.push_back(j);
+      if ((s ^ a.delta) == 0) {
+        put_set(r, set, true, before);
+        if (header_holds(r.work)) {
+          r.found = true;
+          r.best = set;
+          r.cost = r.known_cost + cost + a.margin;
+        }
+        put_set(r, set, false, before);
+      }
+      if (std::ssize(set) < kHeaderMostAlternatives)
+        self(self, j + 1, s ^ a.delta, cost + a.margin);
+      set.pop_back();
+    }
+  };
+  walk(walk, 0, base, 0);
+  return r;
+}
+
+QamBlockResult repair_header(std::vector<QamDataCycle>& cycles) {
+  const std::vector<float> weights = local_weights(cycles);
+  // A size with version 0.0, or a version with a size of 0: both are read, the surer taken.
+  std::array<HeaderReading, 2> readings = {read_header(cycles, kKnownBits[0], weights),
+                                           read_header(cycles, kKnownBits[1], weights)};
+  HeaderReading& r = readings[readings[1].cost < readings[0].cost ? 1 : 0];
+  if (!r.found) return {};
+  // Every set of either reading that is surer than the one taken might have held by chance
+  // instead, the other reading's known bits alone among them.
+  std::size_t surer = 0;
+  for (const HeaderReading& q : readings) {
+    const float left = r.cost - q.known_cost;
+    if (left <= 0) continue;
+    if (&q != &r) ++surer;
+    surer += sets_cheaper_than(q.candidates, left, kHeaderSetsBefore);
+  }
+  if (surer > kHeaderSetsBefore) return {};
+  std::vector<std::uint8_t> before;
+  put_set(r, r.best, true, before);
+  if (!header_holds(r.work)) return {};
+
+  QamBlockResult result{QamBlockCheck::kRepaired};
+  for (std::size_t k = 0; k < r.work.size(); ++k)
+    for (std::size_t c = 0; c < 2; ++c) {
+      QamDecision& d = r.work[k][c];
+      const int change = d.symbol ^ cycles[k][c].symbol;
+      if (change == 0) continue;
+      d.runner_up = cycles[k][c].symbol;
+      for (int i = 0; i < kQamSymbolBits; ++i) {
+        const std::size_t bit =
+            kQamBitsPerCycle * k + kQamSymbolBits * c + static_cast<std::size_t>(i);
+        if ((change >> i & 1) != 0 && bit < 8 * std::size_t{kQamHeaderFrameBytes})
+          ++result.changed_bits;
+      }
+    }
+  cycles = std::move(r.work);
+  return result;
+}
+
 }  // namespace
 
 QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, bool repair) {
@@ -115,42 +455,31 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
   clear_fill_bits(cycles, layout);
   std::vector<std::uint8_t> bytes = bytes_of(cycles, layout);
   const std::uint64_t base = syndrome(bytes, layout);
+  const std::uint8_t* crc = bytes.data() + bytes.size() - kQamCrcBytes;
+  QamBlockResult failed;
+  failed.crc_sent = static_cast<std::uint16_t>(crc[0] | crc[1] << 8);
+  failed.crc_computed = MurlFunc_CRC16_nrm(bytes.data() + kMarkerBytes, layout.content);
   if (base == 0) return {QamBlockCheck::kHeld};
-  if (!repair) return {};
+  if (!repair) return failed;
 
-  // A codec's noise comes and goes within a block: each margin counts against the misfit of
-  // the decisions around it (when the decisions tell their misfit).
-  std::vector<double> sums(cycles.size() + 1);
-  for (std::size_t k = 0; k < cycles.size(); ++k)
-    sums[k + 1] = sums[k] + cycles[k][0].misfit + cycles[k][1].misfit;
-  const auto weight = [&](std::size_t k) {
-    const std::size_t lo = k > kLocalCycles ? k - kLocalCycles : 0;
-    const std::size_t hi = std::min(cycles.size(), k + kLocalCycles + 1);
-    const double local = (sums[hi] - sums[lo]) / static_cast<double>(2 * (hi - lo));
-    return local > 0 ? static_cast<float>(1 / local) : 1.0f;
-  };
+  if (header) {
+    const QamBlockResult repaired = repair_header(cycles);
+    return repaired.check == QamBlockCheck::kRepaired ? repaired : failed;
+  }
 
   // The least sure alternatives: each decision's runner-up and the symbol after it.
-  struct Candidate {
-    std::size_t cycle;
-    int channel;
-    std::uint8_t symbol;
-    bool runner_up;
-    float margin;
-    std::uint64_t delta = 0;
-  };
+  const std::vector<float> weights = local_weights(cycles);
   std::vector<Candidate> candidates;
   for (std::size_t k = 0; k < cycles.size(); ++k)
     for (int c = 0; c < 2; ++c) {
       const QamDecision& d = cycles[k][c];
-      const float w = weight(k);
+      const float w = weights[k];
       if (d.runner_up != d.symbol) candidates.push_back({k, c, d.runner_up, true, w * d.margin});
-      if (!header && d.third != d.symbol && d.third != d.runner_up &&
+      if (d.third != d.symbol && d.third != d.runner_up &&
           d.third_margin < std::numeric_limits<float>::infinity())
         candidates.push_back({k, c, d.third, false, w * d.third_margin});
     }
-  const std::size_t wanted = header ? kHeaderCandidates : kWideCandidates;
-  const std::size_t count = std::min(wanted, candidates.size());
+  const std::size_t count = std::min(kWideCandidates, candidates.size());
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
                     candidates.end(),
                     [](const Candidate& a, const Candidate& b) { return a.margin < b.margin; });
@@ -165,7 +494,7 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
     const Candidate& k = candidates[j];
     cycles[k.cycle][static_cast<std::size_t>(k.channel)].symbol = in ? k.symbol : decided[j];
   };
-  const std::vector<std::uint64_t>& deltas = bit_deltas(header);
+  const std::vector<std::uint64_t>& deltas = bit_deltas(false);
   // The frame bits alternative j turns; those after the frame's last bit are zero fill.
   const auto each_turned_bit = [&](std::size_t j, const auto& use) {
     const Candidate& k = candidates[j];
@@ -179,29 +508,6 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
   };
   for (std::size_t j = 0; j < count; ++j)
     each_turned_bit(j, [&](std::size_t bit) { candidates[j].delta ^= deltas[bit]; });
-
-  // The sets of alternatives, one at most for each decision, whose margins add up to less
-  // than below; counted up to most + 1.
-  const auto sets_cheaper_than = [&](float below, std::size_t most) {
-    std::size_t found = 0;
-    std::vector<std::size_t> chosen;
-    const auto walk = [&](const auto& self, std::size_t from, float left) -> void {
-      for (std::size_t j = from; j < count && found <= most; ++j) {
-        const Candidate& k = candidates[j];
-        if (k.margin >= left) return;  // sorted: the rest cost more
-        if (std::any_of(chosen.begin(), chosen.end(), [&](std::size_t i) {
-              return candidates[i].cycle == k.cycle && candidates[i].channel == k.channel;
-            }))
-          continue;
-        ++found;
-        chosen.push_back(j);
-        self(self, j + 1, left - k.margin);
-        chosen.pop_back();
-      }
-    };
-    walk(walk, 0, below);
-    return found;
-  };
 
   // The surest set of runners-up that clears the syndrome wins.
   using Set = std::array<std::size_t, kMostAlternatives>;
@@ -225,8 +531,7 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
 
   // Every subset of the least sure runners-up, in Gray-code order.
   std::vector<std::size_t> gray;
-  const auto all = static_cast<std::size_t>(header ? kHeaderCandidates : kDataCandidates);
-  for (std::size_t j = 0; j < count && gray.size() < all; ++j)
+  for (std::size_t j = 0; j < count && gray.size() < kDataCandidates; ++j)
     if (candidates[j].runner_up) gray.push_back(j);
   std::uint64_t s = base;
   std::uint32_t subset = 0;
@@ -247,7 +552,7 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
 
   // Few alternatives among many: a set of n is split into the first few, enumerated, and the
   // rest, looked up by their delta among the sets of one to three.
-  if (!header) {
+  {
     struct Entry {
       std::uint64_t delta;
       std::array<std::size_t, 3> at;  // rising
@@ -316,14 +621,12 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
     }
   }
 
-  if (best.empty()) return {};
-  const std::size_t most_before = header ? kHeaderSetsBefore : kDataSetsBefore;
-  // Below its own cost by a little: summed in another order, it must not count itself.
-  if (sets_cheaper_than(best_cost * 0.9999f, most_before) > most_before) return {};
+  if (best.empty()) return failed;
+  if (sets_cheaper_than(candidates, best_cost, kDataSetsBefore) > kDataSetsBefore) return failed;
   for (std::size_t j : best) put(j, true);
   if (syndrome(bytes_of(cycles, layout), layout) != 0) {
     for (std::size_t j : best) put(j, false);
-    return {};
+    return failed;
   }
   QamBlockResult result{QamBlockCheck::kRepaired};
   for (std::size_t j : best) {

@@ -1,5 +1,7 @@
 // Repair of a QAM block whose check fails: the least sure symbol decisions are replaced by
-// their runners-up until the block's CRC (and, for an image block, its ECC) holds.
+// their runners-up until the block's CRC (and, for an image block, its ECC) holds. The
+// header's bits that every QAM header has alike are set outright first, and its fields must
+// then be those of a true header too.
 #pragma once
 
 #include <array>
@@ -27,6 +29,9 @@ enum class QamBlockCheck { kHeld, kRepaired, kFailed };
 struct QamBlockResult {
   QamBlockCheck check = QamBlockCheck::kFailed;
   int changed_bits = 0;  // kRepaired: the frame bits the repair turned
+  // The CRC the block carries and the one its content gives, as decided.
+  std::uint16_t crc_sent = 0;
+  std::uint16_t crc_computed = 0;
 };
 
 // The data cycles of a header block (header) or an image data block, marker first. Sets the

@@ -28,6 +28,11 @@ struct Heard {
   bool inverted = false;  // polarity found inverted
   bool swapped = false;   // QAM: left and right found swapped
   int channel = 0;        // FSK: the channel it was heard on (0 left or mono, 1 right)
+  // QAM: the header block failed its CRC and no repair held: the CRC it carries and the one
+  // its content gives.
+  bool header_failed = false;
+  std::uint16_t header_crc_sent = 0;
+  std::uint16_t header_crc_computed = 0;
 };
 
 // Running totals of what a receiver measured so far: two readings apart, their differences

@@ -40,8 +40,17 @@ Bytes data_frame() {
                        Bytes{static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)}});
 }
 
-Bytes header_frame() {
-  const Bytes fields = test::base_image(kHeaderBytes);
+// A header as the encoder sends it for Trell, block 0, no version, 16 KiB; or 32 bytes that
+// hold their CRC but are no header.
+Bytes header_frame(bool true_header = true) {
+  Bytes fields = test::base_image(kHeaderBytes);
+  if (true_header) {
+    fields.assign(kMagic.begin(), kMagic.end());
+    const Bytes rest = {0x33, 0x43, 0x00, 0xFF, 0x00, kHeaderFixedByte,
+                        0x00, 0x00, 0x00, 0x40, 0x00, 0x00,
+                        0x00, 0x00, 0x00, 0x00};
+    fields.insert(fields.end(), rest.begin(), rest.end());
+  }
   const std::uint16_t crc = MurlFunc_CRC16_nrm(fields.data(), kHeaderBytes);
   return test::concat({Bytes{kDataMarker}, fields,
                        Bytes{static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)}});
@@ -126,13 +135,31 @@ const Case kCases[] = {
     {"DataOneWrong", false, {{40, 0}}, QamBlockCheck::kRepaired},
     {"DataThreeWrongBothChannels", false, {{1, 1}, {200, 0}, {200, 1}}, QamBlockCheck::kRepaired},
     {"DataWrongInTheCrc", false, {{348, 1}}, QamBlockCheck::kRepaired},
-    {"HeaderOneWrong", true, {{10, 1}}, QamBlockCheck::kRepaired},
+    // The header's known bits (marker, magic, fixed and reserved bytes, what the kind's
+    // device ids share) are set whatever the alternatives say; its free bits (block number,
+    // version, size, CRC) come from the alternatives that make the CRC and the fields hold.
+    {"HeaderOneWrongInTheMagic", true, {{10, 1}}, QamBlockCheck::kRepaired},
+    {"HeaderKnownBitsNoAlternativeRight",
+     true,
+     {{10, 1, 1, Sent::kNeither}},
+     QamBlockCheck::kRepaired},
+    {"HeaderWrongInTheBlockNumber", true, {{28, 0}}, QamBlockCheck::kRepaired},
+    {"HeaderWrongInTheCrc", true, {{45, 1}}, QamBlockCheck::kRepaired},
+    {"HeaderWrongInTheVersion", true, {{31, 0, 1, Sent::kNeither}}, QamBlockCheck::kRepaired},
+    {"HeaderThirdRightInTheSize", true, {{35, 0, 1, Sent::kThird}}, QamBlockCheck::kRepaired},
+    {"HeaderKnownAndFreeWrong",
+     true,
+     {{3, 0}, {10, 1, 1, Sent::kNeither}, {28, 1}, {35, 0}},
+     QamBlockCheck::kRepaired},
+    {"HeaderFreeBitsNoAlternativeRight",
+     true,
+     {{35, 0, 1, Sent::kNeither}},
+     QamBlockCheck::kFailed},
     {"DataThirdRight", false, {{40, 0, 1, Sent::kThird}}, QamBlockCheck::kRepaired},
     {"DataRunnerUpAndThirdRight",
      false,
      {{7, 1, 1, Sent::kThird}, {100, 0}, {250, 1, 1, Sent::kThird}},
      QamBlockCheck::kRepaired},
-    {"HeaderThirdRight", true, {{10, 1, 1, Sent::kThird}}, QamBlockCheck::kFailed},
     {"DataRunnerUpWrongToo", false, {{40, 0, 1, Sent::kNeither}}, QamBlockCheck::kFailed},
     // Behind many less sure decisions a set that holds is not taken: one of the many sets
     // less sure than it could have held by chance on a wrong block.
@@ -158,6 +185,21 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Blocks, QamBlockRepair, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Thirty-two bytes that are no header are not made into one: their CRC fails after a wrong
+// decision whatever the known bits are set to, and they are left as they were.
+TEST(QamHeaderRepair, LeavesAFrameThatIsNoHeader) {
+  const std::vector<QamDataCycle> sent = cycles_of(header_frame(false));
+  std::vector<QamDataCycle> got = sent;
+  QamDecision& d = got[10][1];
+  d.runner_up = d.symbol;
+  d.symbol = static_cast<std::uint8_t>((d.symbol + 3) & kQamSymbolMask);
+  d.margin = 1;
+  const std::vector<QamDataCycle> before = got;
+  EXPECT_EQ(check_qam_block(got, true).check, QamBlockCheck::kFailed);
+  for (std::size_t k = 0; k < got.size(); ++k)
+    for (std::size_t ch = 0; ch < 2; ++ch) EXPECT_EQ(got[k][ch].symbol, before[k][ch].symbol);
+}
 
 // The frame bytes the decoder's splitter makes of the cycles' symbols.
 Bytes bytes_of(const std::vector<QamDataCycle>& cycles) {

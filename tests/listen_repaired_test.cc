@@ -150,11 +150,15 @@ TEST_P(QamRepaired, ComesBackCleanAndSaysWhichBlocks) {
   // The decoder's report of each block left bad, then the repair lines of the others only.
   for (std::size_t k = 0; k < c.bursts.size(); ++k) {
     if (c.repaired[k]) continue;
+    // A header that kept its magic is said bad by the listener, one that lost it by the
+    // decoder, as a block.
     char tail[32];
     std::snprintf(tail, sizeof tail, " in block 0x%x\n", c.bursts[k].block + 1);
     bool reported = false;
     for (const std::string& s : lines)
-      reported = reported || (s.starts_with("Bad CRC ") && s.ends_with(tail));
+      reported = reported || (s.starts_with("Bad CRC ") &&
+                              (s.ends_with(tail) ||
+                               (c.bursts[k].block == kHeader && s.ends_with(" in header\n"))));
     EXPECT_TRUE(reported) << "burst " << k << " not reported\n" << r.out;
   }
   EXPECT_TRUE(r.out.ends_with(repair_lines)) << r.out;
@@ -174,6 +178,22 @@ const Case kCases[] = {
     {"TwoBlocks", {kLight5, {40, 120, 6, 0.08F}}, {true, true}},
     {"LastBlock", {{63, 120, 10, 0.05F}}, {true}},
     {"Header", {{kHeader, 20, 2, 0.25F}}, {true}},
+    // Most of the header's bits are known (magic, fixed and reserved bytes): a burst over the
+    // magic turns many of them, all put right.
+    // Most of the header's bits are known (marker, magic, fixed and reserved bytes, what the
+    // QAM device ids share): bursts that turn many of them are put right; one that also turns
+    // the free bits beyond what the CRC can tell apart leaves the header bad, and the decoder
+    // finds no header record.
+    {"HeaderMagicBurst", {{kHeader, 2, 14, 0.2F}}, {true}},
+    {"HeaderShortLoudBurst", {{kHeader, 4, 3, 0.3F}}, {true}},
+    // Two wrong decisions in the version bytes: only the reading without a version, whose
+    // known bits they are, holds.
+    {"HeaderVersionBurst", {{kHeader, 30, 3, 0.25F}}, {true}},
+    {"HeaderPastRepair", {{kHeader, 10, 30, 0.3F}}, {false}},
+    // Three wrong bits in the size, among more unsure decisions than the CRC can safely choose
+    // from: the magic holds, so the decoder prints the header as it came; the listener says
+    // it is bad.
+    {"HeaderSizeBurstPastRepair", {{kHeader, 34, 2, 0.3F}}, {false}},
     {"QuietPrintsNothing", {kLight40}, {true}, true},
     {"PastRepair", {kHeavy20}, {false}},
     {"OneRepairedOneNot", {kLight5, kHeavy20}, {true, false}},
