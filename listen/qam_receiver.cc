@@ -412,6 +412,10 @@ struct QamReceiver::State {
   std::int64_t quiet_from = -1;    // after the signal was lost: the first frame of the quiet
   std::int64_t quiet_block = 0;    // the next cycle to look at for the quiet
   std::int64_t steady_blocks = 0;  // in a row with a steady gap tone, since the signal came back
+  // The steady tone heard on the timing's windows, on any grid and at any level: its first
+  // cycle, and each channel's carrier component in the last window.
+  std::int64_t tone_from = 0;
+  std::array<Complex, kChannels> tone_carrier{};
 
   [[nodiscard]] float sample(int c, std::int64_t frame) const {
     const std::int64_t i = frame - base;
@@ -431,7 +435,11 @@ struct QamReceiver::State {
   std::int64_t abandon_block();
   void enter_lost(std::int64_t emitted, bool in_closing_gap_ends = true);
   void decode_lost();
-  [[nodiscard]] bool gap_heard() const;
+  [[nodiscard]] bool gap_heard(const std::array<QamWindow, kChannels>& u) const;
+  void note_tone(const std::array<QamWindow, kChannels>& u);
+  [[nodiscard]] bool tone_began_in_block() const;
+  [[nodiscard]] bool cut_off() const;
+  void end_cut_off();
   [[nodiscard]] bool find_start_mark(int reach, bool data_only);
   void emit_unheard_blocks(std::int64_t start, std::int64_t data, std::int64_t fill);
   void decode_padding();
@@ -557,6 +565,21 @@ ReportCycle report_cycle(int symbol, const QamWindow& misfit) {
   for (int i = 0; i < kQamCycleFrames; ++i) z += static_cast<double>(misfit[i]) * turn[i];
   return ReportCycle{static_cast<float>(z.real()), static_cast<float>(z.imag()),
                      static_cast<float>(point.real()), static_cast<float>(point.imag())};
+}
+
+// The carrier component of a window around its mean, and its energy around the mean.
+Complex carrier_of(const QamWindow& u, double* spread) {
+  double mean = 0;
+  for (float v : u) mean += v / double{kQamCycleFrames};
+  Complex z;
+  double e = 0;
+  for (int i = 0; i < kQamCycleFrames; ++i) {
+    const double v = u[i] - mean;
+    e += v * v;
+    z += v * std::polar(1.0, -std::numbers::pi * i / 4);
+  }
+  *spread = e;
+  return z;
 }
 
 float expected_energy(const QamWindow& shape, const QamWindow& carry, float state) {
@@ -895,6 +918,7 @@ void QamReceiver::State::decode_cycles() {
       window(track[l], track[l].position, u[l]);
       metric[l].apply(u[l], w[l]);
     }
+    note_tone(u);
 
     // Cost of each class on each channel, among those the block structure allows. Where the
     // transmission may end, the gap is weighed against silence as heard.
@@ -1146,6 +1170,10 @@ void QamReceiver::State::decode_cycles() {
         emit(kind, cls[0], cls[1]);
       else if (part == BlockPart::kGap)
         release_block();
+      if (kind == QamCycleKind::kGap && cut_off()) {
+        end_cut_off();
+        return;
+      }
       // The closing gap follows the last image block: a gap as long is the next
       // transmission's.
       if (kind == QamCycleKind::kGap && header_seen && !block_is_header &&
@@ -1193,6 +1221,10 @@ void QamReceiver::State::enter_lost(std::int64_t emitted, bool in_closing_gap_en
   heard_frame = frame_of_cycle(bad_from);
   if (in_closing_gap_ends && header_seen && block_pitch != kHeaderPitch &&
       gap_cycles - held_gap > kQamBlockGapCycles + kMarkSlack) {
+    if (tone_began_in_block()) {
+      end_cut_off();
+      return;
+    }
     end_transmission();
     end_here(heard_frame);
     return;
@@ -1208,24 +1240,54 @@ void QamReceiver::State::enter_lost(std::int64_t emitted, bool in_closing_gap_en
 
 // Whether both channels carry the gap's steady tone at about the gain known, on any grid: the
 // carrier's share of the window's energy and its size tell, not its phase.
-bool QamReceiver::State::gap_heard() const {
+bool QamReceiver::State::gap_heard(const std::array<QamWindow, kChannels>& u) const {
   const double size = std::abs(qam_templates().gap_phasor);
-  for (const Track& t : track) {
-    QamWindow u;
-    window(t, t.position, u);
-    double mean = 0;
-    for (float v : u) mean += v / double{kQamCycleFrames};
-    Complex z;
+  for (const QamWindow& w : u) {
     double e = 0;
-    for (int i = 0; i < kQamCycleFrames; ++i) {
-      const double v = u[i] - mean;
-      e += v * v;
-      z += v * std::polar(1.0, -std::numbers::pi * i / 4);
-    }
+    const Complex z = carrier_of(w, &e);
     const double ratio = std::abs(z) / size;
     if (std::norm(z) < kTonePurity * 4 * e || ratio < 0.5 || ratio > 2) return false;
   }
   return true;
+}
+
+// Follows the run of windows that carry one steady tone on both channels, whatever its grid
+// and level: the cycle is pure and its carrier stays where the last one's was.
+void QamReceiver::State::note_tone(const std::array<QamWindow, kChannels>& u) {
+  bool pure = true, same = true;
+  for (int l = 0; l < kChannels; ++l) {
+    double e = 0;
+    const Complex z = carrier_of(u[l], &e);
+    pure = pure && e > 0 && std::norm(z) >= kTonePurity * 4 * e;
+    same = same && std::norm(z - tone_carrier[l]) <= kGapDeviation * std::norm(tone_carrier[l]);
+    tone_carrier[l] = z;
+  }
+  if (!pure)
+    tone_from = cycle + 1;
+  else if (!same)
+    tone_from = cycle;
+}
+
+// Whether the steady tone heard now began inside the last image block, before its last two
+// data cycles: a data block's CRC tail and a fill block's value never let its own gap tone
+// join those two.
+bool QamReceiver::State::tone_began_in_block() const {
+  return header_seen && !block_is_header && tone_from > block_start &&
+         tone_from <= emitted_block_end - 2;
+}
+
+// The recording of this transmission stopped inside its last image block and the next one's
+// opening gap came at once: the tone went on past every place the next start mark could come.
+bool QamReceiver::State::cut_off() const {
+  return tone_began_in_block() && cycle - emitted_block_end > kQamBlockGapCycles + kMovedCycles;
+}
+
+// Ends where the tone began, a cycle early: the cut falls in the cycle before it, and the
+// next transmission's first cycle may not look steady yet.
+void QamReceiver::State::end_cut_off() {
+  end_transmission();
+  end_here(frame_of_cycle(tone_from - 2));
+  last_frame = std::min(last_frame, end_frame - 1);
 }
 
 // Looks for a start mark near the timing's position: two gap cycles, the mark, the channel
@@ -1360,7 +1422,14 @@ void QamReceiver::State::decode_lost() {
       end_transmission();
       return;
     }
-    const bool heard = gap_heard();
+    std::array<QamWindow, kChannels> u;
+    for (int l = 0; l < kChannels; ++l) window(track[l], track[l].position, u[l]);
+    note_tone(u);
+    if (cut_off()) {
+      end_cut_off();
+      return;
+    }
+    const bool heard = gap_heard(u);
     if (heard) {
       loss_start = cycle;
       heard_frame = frame_of_cycle(cycle);

@@ -295,6 +295,11 @@ const SessionCase kSessions[] = {
       {.device = "Fenwa", .image_size = 16384, .joined = true}}},
     {"QAM cut off, then QAM after 0.5 s",
      {{"Zuvo", 16384, false, 1, On::kAsEncoded, 0.5, 0.4}, {"Mosk", 17000}}},
+    // The next one's opening gap is no closing gap of the one cut off: it comes out whole.
+    {"QAM cut off, then QAM right after",
+     {{"Trell", 16384, false, 1, On::kAsEncoded, 0, 0.45}, {"Pello", 16384}}},
+    {"QAM cut off, then QAM inverted right after",
+     {{"Zuvo", 17000, false, 1, On::kAsEncoded, 0, 0.7}, {"Mosk", 16384, false, -0.5}}},
     {"QAM cut off, then QAM after 1.5 s",
      {{"Trell", 16384, false, 1, On::kAsEncoded, 1.5, 0.5}, {"Pello", 16384}}},
     {"QAM then FSK cut off, then silence",
