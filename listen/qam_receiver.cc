@@ -77,6 +77,13 @@ constexpr int kMarkSlack = 2;
 constexpr int kMovedCycles = 256 / kQamCycleFrames + kMarkSlack;
 constexpr int kResyncSteps = 8;
 constexpr double kResyncMisfit = 0.2;
+// Data cycles in a row that a gap cycle fits better than every symbol: frames lost inside the
+// block brought its end early, and the line's gap is here. Well under a gap's length, so the
+// start mark after it is still taken where it is due; where less of the gap is left, a start
+// mark that fits better than any symbol after a few such cycles shows it.
+constexpr int kGapInBlockCycles = 16;
+constexpr int kGapBeforeMarkCycles = 4;
+static_assert(kGapInBlockCycles + kMarkSlack < kQamBlockGapCycles);
 
 // Cycles from one block's start mark to the next one's.
 constexpr int kHeaderPitch = kQamHeaderBlockCycles + kQamHeaderGapCycles;
@@ -374,6 +381,7 @@ struct QamReceiver::State {
   bool zero_fill = false;       // the block so far is a fill block of zero bytes
   bool zero_fill_last = false;  // the last block was one
   int block_cycle = 0;          // data cycles of the block so far
+  int gap_in_block = 0;         // data cycles in a row that look like gap cycles
   std::int64_t gap_cycles = 0;  // since the last block
   int padding_left = 0;
   // The data cycles of the header or image data block under way, held until its checks
@@ -1008,6 +1016,7 @@ void QamReceiver::State::decode_cycles() {
         if (unheard) fill = std::numeric_limits<float>::max();
         zero_fill = fill < data;
         block_cycle = 1;
+        gap_in_block = 0;
         block.clear();
         block_is_header = !header_seen;
         if (!zero_fill)
@@ -1035,11 +1044,15 @@ void QamReceiver::State::decode_cycles() {
         // A cycle's last sample lies in the next window: where the choice is close, each
         // candidate is also judged by how well the best next cycle then fits.
         QamDataCycle decided{};
+        float gap_fit = 0, data_fit = 0, mark_fit = 0;
         for (int l = 0; l < kChannels; ++l) {
           Track& t = track[l];
           std::array<float, kQamShapedClasses> own{};
           for (int s = 0; s < kQamShapedClasses; ++s) own[s] = cost(l, s);
           const float lowest = *std::min_element(own.begin(), own.end());
+          gap_fit += cost(l, kQamGapClass);
+          mark_fit += cost(l, kQamStartMarkClass);
+          data_fit += lowest;
           const float sure = kSureMargin * t.noise;
           std::array<float, kQamShapedClasses> total = own;
           if (std::count_if(own.begin(), own.end(), [&](float d) { return d - lowest <= sure; }) >
@@ -1078,6 +1091,20 @@ void QamReceiver::State::decode_cycles() {
           d.third_margin = total[order[2]] - total[order[0]];
           d.misfit = own[order[0]];
         }
+        if (!block.empty() && !block_is_header &&
+            (gap_in_block == kGapInBlockCycles ||
+             (gap_in_block >= kGapBeforeMarkCycles && mark_fit < std::min(data_fit, gap_fit)))) {
+          // The block is lost; the gap goes on from the cycles that showed it, and this cycle
+          // is decided again as one after them.
+          block.resize(block.size() - static_cast<std::size_t>(gap_in_block));
+          abandon_block();
+          for (int k = 0; k < gap_in_block; ++k) emit(QamCycleKind::kGap, 0, 0);
+          gap_cycles = gap_in_block;
+          gap_in_block = 0;
+          for (int l = 0; l < kChannels; ++l) track[l].noise = noise_before[l];
+          continue;
+        }
+        gap_in_block = gap_fit < data_fit ? gap_in_block + 1 : 0;
         if (!block.empty()) block.push_back(decided);
         if (block.empty() && block_cycle == 1) {
           // A fill frame's marker ends in this cycle's low left bits: a wrong marker would
