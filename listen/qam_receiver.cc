@@ -84,6 +84,13 @@ constexpr double kResyncMisfit = 0.2;
 constexpr int kGapInBlockCycles = 16;
 constexpr int kGapBeforeMarkCycles = 4;
 static_assert(kGapInBlockCycles + kMarkSlack < kQamBlockGapCycles);
+// Gap cycles after an image block watched for the tone to change at a cut: past them no start
+// mark can come. A change of the mean carrier by this share of its size (squared; a fall of
+// 6 dB gives 0.25, a turn by 45 degrees 0.59), between two parts that each hold steady
+// within the smaller share, is where the next transmission began.
+constexpr int kGapWatchCycles = kQamBlockGapCycles + kMovedCycles + 1;
+constexpr double kCutJump = 0.2;
+constexpr double kCutSpread = 0.1;
 
 // Cycles from one block's start mark to the next one's.
 constexpr int kHeaderPitch = kQamHeaderBlockCycles + kQamHeaderGapCycles;
@@ -424,6 +431,11 @@ struct QamReceiver::State {
   // cycle, and each channel's carrier component in the last window.
   std::int64_t tone_from = 0;
   std::array<Complex, kChannels> tone_carrier{};
+  // The carrier components of the gap cycles after the last image block, and the cycle of
+  // that gap where a cut let the next transmission in, once found.
+  std::array<std::array<Complex, kChannels>, kGapWatchCycles> gap_tone{};
+  int gap_tone_heard = 0;
+  std::int64_t gap_cut = 0;
 
   [[nodiscard]] float sample(int c, std::int64_t frame) const {
     const std::int64_t i = frame - base;
@@ -446,6 +458,7 @@ struct QamReceiver::State {
   [[nodiscard]] bool gap_heard(const std::array<QamWindow, kChannels>& u) const;
   void note_tone(const std::array<QamWindow, kChannels>& u);
   [[nodiscard]] bool tone_began_in_block() const;
+  [[nodiscard]] std::int64_t tone_change_in_gap() const;
   [[nodiscard]] bool cut_off() const;
   void end_cut_off();
   [[nodiscard]] bool find_start_mark(int reach, bool data_only);
@@ -1282,17 +1295,81 @@ bool QamReceiver::State::gap_heard(const std::array<QamWindow, kChannels>& u) co
 // and level: the cycle is pure and its carrier stays where the last one's was.
 void QamReceiver::State::note_tone(const std::array<QamWindow, kChannels>& u) {
   bool pure = true, same = true;
+  const std::int64_t in_gap = cycle - emitted_block_end;
+  if (in_gap == 0) gap_tone_heard = 0;
+  if (in_gap == gap_tone_heard && gap_tone_heard < kGapWatchCycles) ++gap_tone_heard;
   for (int l = 0; l < kChannels; ++l) {
     double e = 0;
     const Complex z = carrier_of(u[l], &e);
     pure = pure && e > 0 && std::norm(z) >= kTonePurity * 4 * e;
     same = same && std::norm(z - tone_carrier[l]) <= kGapDeviation * std::norm(tone_carrier[l]);
     tone_carrier[l] = z;
+    // As on the grid the gap began with: the timing follows a new tone's grid within cycles.
+    if (in_gap == gap_tone_heard - 1)
+      gap_tone[static_cast<std::size_t>(in_gap)][l] =
+          z * std::polar(1.0, -std::numbers::pi * track[l].gap_correction / 4);
   }
   if (!pure)
     tone_from = cycle + 1;
   else if (!same)
     tone_from = cycle;
+  if (in_gap == kGapWatchCycles - 1 && gap_tone_heard == kGapWatchCycles)
+    gap_cut = tone_change_in_gap();
+  else if (in_gap == 0)
+    gap_cut = 0;
+}
+
+// Where in the gap after an image block, watched whole, the tone changed for good to another
+// steady one, on either channel: the first cycle of the new tone (the one before it may hold
+// the change), or 0.
+std::int64_t QamReceiver::State::tone_change_in_gap() const {
+  if (!header_seen || block_is_header || tone_from > emitted_block_end + kQamBlockGapCycles)
+    return 0;
+  // Sums of the carrier and of its squared size from the gap's first cycle on.
+  std::array<std::array<Complex, kGapWatchCycles + 1>, kChannels> sum{};
+  std::array<std::array<double, kGapWatchCycles + 1>, kChannels> power{};
+  for (int l = 0; l < kChannels; ++l)
+    for (int i = 0; i < kGapWatchCycles; ++i) {
+      sum[l][i + 1] = sum[l][i] + gap_tone[i][l];
+      power[l][i + 1] = power[l][i] + std::norm(gap_tone[i][l]);
+    }
+  // Mean and spread around it of the cycles from a to b.
+  const auto part = [&](int l, int a, int b, double* spread) {
+    const double n = b - a;
+    const Complex mean = (sum[l][b] - sum[l][a]) / n;
+    *spread = (power[l][b] - power[l][a]) / n - std::norm(mean);
+    return mean;
+  };
+  // The split that leaves the least spread within its two parts, both channels together
+  // (the mixed cycle before the new tone left out), must show the change.
+  int best = 0;
+  double least = std::numeric_limits<double>::max();
+  for (int k = std::max<int>(kSettleGapCycles + 3, static_cast<int>(tone_from - emitted_block_end));
+       k <= kQamBlockGapCycles; ++k) {
+    double spread = 0;
+    for (int l = 0; l < kChannels; ++l) {
+      double before = 0, after = 0;
+      part(l, kSettleGapCycles, k - 1, &before);
+      part(l, k, kGapWatchCycles, &after);
+      spread += before * (k - 1 - kSettleGapCycles) + after * (kGapWatchCycles - k);
+    }
+    if (spread < least) {
+      least = spread;
+      best = k;
+    }
+  }
+  if (best == 0) return 0;
+  bool changed = false;
+  for (int l = 0; l < kChannels; ++l) {
+    double spread_before = 0, spread_after = 0;
+    const Complex before = part(l, kSettleGapCycles, best - 1, &spread_before);
+    const Complex after = part(l, best, kGapWatchCycles, &spread_after);
+    if (spread_before > kCutSpread * std::norm(before) ||
+        spread_after > kCutSpread * std::norm(after))
+      return 0;
+    changed = changed || std::norm(after - before) > kCutJump * std::norm(before);
+  }
+  return changed ? best : 0;
 }
 
 // Whether the steady tone heard now began inside the last image block, before its last two
@@ -1303,17 +1380,19 @@ bool QamReceiver::State::tone_began_in_block() const {
          tone_from <= emitted_block_end - 2;
 }
 
-// The recording of this transmission stopped inside its last image block and the next one's
-// opening gap came at once: the tone went on past every place the next start mark could come.
+// The recording of this transmission stopped inside its last image block or the gap after it
+// and the next one's opening gap came at once: the tone went on past every place the next
+// start mark could come.
 bool QamReceiver::State::cut_off() const {
-  return tone_began_in_block() && cycle - emitted_block_end > kQamBlockGapCycles + kMovedCycles;
+  return (tone_began_in_block() || gap_cut > 0) && cycle - emitted_block_end >= kGapWatchCycles;
 }
 
-// Ends where the tone began, a cycle early: the cut falls in the cycle before it, and the
-// next transmission's first cycle may not look steady yet.
+// Ends where the next one's tone began, a cycle early: the cut falls in the cycle before it,
+// and the next transmission's first cycle may not look steady yet.
 void QamReceiver::State::end_cut_off() {
+  const std::int64_t from = tone_began_in_block() ? tone_from : emitted_block_end + gap_cut;
   end_transmission();
-  end_here(frame_of_cycle(tone_from - 2));
+  end_here(frame_of_cycle(from - 2));
   last_frame = std::min(last_frame, end_frame - 1);
 }
 
