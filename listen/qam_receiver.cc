@@ -590,16 +590,18 @@ ReportCycle report_cycle(int symbol, const QamWindow& misfit) {
 
 // The carrier component of a window around its mean, and its energy around the mean.
 Complex carrier_of(const QamWindow& u, double* spread) {
-  double mean = 0;
-  for (float v : u) mean += v / double{kQamCycleFrames};
-  Complex z;
-  double e = 0;
-  for (int i = 0; i < kQamCycleFrames; ++i) {
-    const double v = u[i] - mean;
-    e += v * v;
-    z += v * std::polar(1.0, -std::numbers::pi * i / 4);
+  // The carrier's turns by a sample are multiples of 45 degrees, and they sum to nothing, so
+  // the mean leaves the component alone; written out, as it runs on every cycle.
+  static_assert(kQamCycleFrames == 8);
+  const double c = std::numbers::sqrt2 / 2;
+  const double a = double{u[1]} - u[5], b = double{u[3]} - u[7];
+  const Complex z(u[0] - double{u[4]} + c * (a - b), double{u[6]} - u[2] - c * (a + b));
+  double sum = 0, squares = 0;
+  for (float v : u) {
+    sum += v;
+    squares += double{v} * v;
   }
-  *spread = e;
+  *spread = squares - sum * sum / kQamCycleFrames;
   return z;
 }
 
@@ -1057,14 +1059,15 @@ void QamReceiver::State::decode_cycles() {
         // A cycle's last sample lies in the next window: where the choice is close, each
         // candidate is also judged by how well the best next cycle then fits.
         QamDataCycle decided{};
-        float gap_fit = 0, data_fit = 0, mark_fit = 0;
+        float data_fit = 0;
+        bool gap_symbols = true;  // the shaped symbol nearest a gap cycle fits best on both
         for (int l = 0; l < kChannels; ++l) {
           Track& t = track[l];
           std::array<float, kQamShapedClasses> own{};
           for (int s = 0; s < kQamShapedClasses; ++s) own[s] = cost(l, s);
-          const float lowest = *std::min_element(own.begin(), own.end());
-          gap_fit += cost(l, kQamGapClass);
-          mark_fit += cost(l, kQamStartMarkClass);
+          const auto lowest_at = std::min_element(own.begin(), own.end());
+          const float lowest = *lowest_at;
+          gap_symbols = gap_symbols && lowest_at - own.begin() == kQamGapSymbol;
           data_fit += lowest;
           const float sure = kSureMargin * t.noise;
           std::array<float, kQamShapedClasses> total = own;
@@ -1104,9 +1107,14 @@ void QamReceiver::State::decode_cycles() {
           d.third_margin = total[order[2]] - total[order[0]];
           d.misfit = own[order[0]];
         }
+        const bool after_gap = gap_in_block >= kGapBeforeMarkCycles;
+        float gap_fit = std::numeric_limits<float>::max();
+        float mark_fit = std::numeric_limits<float>::max();
+        if (gap_symbols || after_gap) gap_fit = cost(0, kQamGapClass) + cost(1, kQamGapClass);
+        if (after_gap) mark_fit = cost(0, kQamStartMarkClass) + cost(1, kQamStartMarkClass);
         if (!block.empty() && !block_is_header &&
             (gap_in_block == kGapInBlockCycles ||
-             (gap_in_block >= kGapBeforeMarkCycles && mark_fit < std::min(data_fit, gap_fit)))) {
+             (after_gap && mark_fit < std::min(data_fit, gap_fit)))) {
           // The block is lost; the gap goes on from the cycles that showed it, and this cycle
           // is decided again as one after them.
           block.resize(block.size() - static_cast<std::size_t>(gap_in_block));
