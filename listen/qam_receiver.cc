@@ -77,6 +77,20 @@ constexpr int kMarkSlack = 2;
 constexpr int kMovedCycles = 256 / kQamCycleFrames + kMarkSlack;
 constexpr int kResyncSteps = 8;
 constexpr double kResyncMisfit = 0.2;
+// Data cycles in a row that a gap cycle fits better than every symbol: frames lost inside the
+// block brought its end early, and the line's gap is here. Well under a gap's length, so the
+// start mark after it is still taken where it is due; where less of the gap is left, a start
+// mark that fits better than any symbol after a few such cycles shows it.
+constexpr int kGapInBlockCycles = 16;
+constexpr int kGapBeforeMarkCycles = 4;
+static_assert(kGapInBlockCycles + kMarkSlack < kQamBlockGapCycles);
+// Gap cycles after an image block watched for the tone to change at a cut: past them no start
+// mark can come. A change of the mean carrier by this share of its size (squared; a fall of
+// 6 dB gives 0.25, a turn by 45 degrees 0.59), between two parts that each hold steady
+// within the smaller share, is where the next transmission began.
+constexpr int kGapWatchCycles = kQamBlockGapCycles + kMovedCycles + 1;
+constexpr double kCutJump = 0.2;
+constexpr double kCutSpread = 0.1;
 
 // Cycles from one block's start mark to the next one's.
 constexpr int kHeaderPitch = kQamHeaderBlockCycles + kQamHeaderGapCycles;
@@ -374,6 +388,7 @@ struct QamReceiver::State {
   bool zero_fill = false;       // the block so far is a fill block of zero bytes
   bool zero_fill_last = false;  // the last block was one
   int block_cycle = 0;          // data cycles of the block so far
+  int gap_in_block = 0;         // data cycles in a row that look like gap cycles
   std::int64_t gap_cycles = 0;  // since the last block
   int padding_left = 0;
   // The data cycles of the header or image data block under way, held until its checks
@@ -413,6 +428,15 @@ struct QamReceiver::State {
   std::int64_t quiet_from = -1;    // after the signal was lost: the first frame of the quiet
   std::int64_t quiet_block = 0;    // the next cycle to look at for the quiet
   std::int64_t steady_blocks = 0;  // in a row with a steady gap tone, since the signal came back
+  // The steady tone heard on the timing's windows, on any grid and at any level: its first
+  // cycle, and each channel's carrier component in the last window.
+  std::int64_t tone_from = 0;
+  std::array<Complex, kChannels> tone_carrier{};
+  // The carrier components of the gap cycles after the last image block, and the cycle of
+  // that gap where a cut let the next transmission in, once found.
+  std::array<std::array<Complex, kChannels>, kGapWatchCycles> gap_tone{};
+  int gap_tone_heard = 0;
+  std::int64_t gap_cut = 0;
 
   [[nodiscard]] float sample(int c, std::int64_t frame) const {
     const std::int64_t i = frame - base;
@@ -432,7 +456,12 @@ struct QamReceiver::State {
   std::int64_t abandon_block();
   void enter_lost(std::int64_t emitted, bool in_closing_gap_ends = true);
   void decode_lost();
-  [[nodiscard]] bool gap_heard() const;
+  [[nodiscard]] bool gap_heard(const std::array<QamWindow, kChannels>& u) const;
+  void note_tone(const std::array<QamWindow, kChannels>& u);
+  [[nodiscard]] bool tone_began_in_block() const;
+  [[nodiscard]] std::int64_t tone_change_in_gap() const;
+  [[nodiscard]] bool cut_off() const;
+  void end_cut_off();
   [[nodiscard]] bool find_start_mark(int reach, bool data_only);
   void emit_unheard_blocks(std::int64_t start, std::int64_t data, std::int64_t fill);
   void decode_padding();
@@ -558,6 +587,23 @@ ReportCycle report_cycle(int symbol, const QamWindow& misfit) {
   for (int i = 0; i < kQamCycleFrames; ++i) z += static_cast<double>(misfit[i]) * turn[i];
   return ReportCycle{static_cast<float>(z.real()), static_cast<float>(z.imag()),
                      static_cast<float>(point.real()), static_cast<float>(point.imag())};
+}
+
+// The carrier component of a window around its mean, and its energy around the mean.
+Complex carrier_of(const QamWindow& u, double* spread) {
+  // The carrier's turns by a sample are multiples of 45 degrees, and they sum to nothing, so
+  // the mean leaves the component alone; written out, as it runs on every cycle.
+  static_assert(kQamCycleFrames == 8);
+  const double c = std::numbers::sqrt2 / 2;
+  const double a = double{u[1]} - u[5], b = double{u[3]} - u[7];
+  const Complex z(u[0] - double{u[4]} + c * (a - b), double{u[6]} - u[2] - c * (a + b));
+  double sum = 0, squares = 0;
+  for (float v : u) {
+    sum += v;
+    squares += double{v} * v;
+  }
+  *spread = squares - sum * sum / kQamCycleFrames;
+  return z;
 }
 
 float expected_energy(const QamWindow& shape, const QamWindow& carry, float state) {
@@ -896,6 +942,7 @@ void QamReceiver::State::decode_cycles() {
       window(track[l], track[l].position, u[l]);
       metric[l].apply(u[l], w[l]);
     }
+    note_tone(u);
 
     // Cost of each class on each channel, among those the block structure allows. Where the
     // transmission may end, the gap is weighed against silence as heard.
@@ -985,6 +1032,7 @@ void QamReceiver::State::decode_cycles() {
         if (unheard) fill = std::numeric_limits<float>::max();
         zero_fill = fill < data;
         block_cycle = 1;
+        gap_in_block = 0;
         block.clear();
         block_is_header = !header_seen;
         if (!zero_fill)
@@ -1012,11 +1060,16 @@ void QamReceiver::State::decode_cycles() {
         // A cycle's last sample lies in the next window: where the choice is close, each
         // candidate is also judged by how well the best next cycle then fits.
         QamDataCycle decided{};
+        float data_fit = 0;
+        bool gap_symbols = true;  // the shaped symbol nearest a gap cycle fits best on both
         for (int l = 0; l < kChannels; ++l) {
           Track& t = track[l];
           std::array<float, kQamShapedClasses> own{};
           for (int s = 0; s < kQamShapedClasses; ++s) own[s] = cost(l, s);
-          const float lowest = *std::min_element(own.begin(), own.end());
+          const auto lowest_at = std::min_element(own.begin(), own.end());
+          const float lowest = *lowest_at;
+          gap_symbols = gap_symbols && lowest_at - own.begin() == kQamGapSymbol;
+          data_fit += lowest;
           const float sure = kSureMargin * t.noise;
           std::array<float, kQamShapedClasses> total = own;
           if (std::count_if(own.begin(), own.end(), [&](float d) { return d - lowest <= sure; }) >
@@ -1055,6 +1108,25 @@ void QamReceiver::State::decode_cycles() {
           d.third_margin = total[order[2]] - total[order[0]];
           d.misfit = own[order[0]];
         }
+        const bool after_gap = gap_in_block >= kGapBeforeMarkCycles;
+        float gap_fit = std::numeric_limits<float>::max();
+        float mark_fit = std::numeric_limits<float>::max();
+        if (gap_symbols || after_gap) gap_fit = cost(0, kQamGapClass) + cost(1, kQamGapClass);
+        if (after_gap) mark_fit = cost(0, kQamStartMarkClass) + cost(1, kQamStartMarkClass);
+        if (!block.empty() && !block_is_header &&
+            (gap_in_block == kGapInBlockCycles ||
+             (after_gap && mark_fit < std::min(data_fit, gap_fit)))) {
+          // The block is lost; the gap goes on from the cycles that showed it, and this cycle
+          // is decided again as one after them.
+          block.resize(block.size() - static_cast<std::size_t>(gap_in_block));
+          abandon_block();
+          for (int k = 0; k < gap_in_block; ++k) emit(QamCycleKind::kGap, 0, 0);
+          gap_cycles = gap_in_block;
+          gap_in_block = 0;
+          for (int l = 0; l < kChannels; ++l) track[l].noise = noise_before[l];
+          continue;
+        }
+        gap_in_block = gap_fit < data_fit ? gap_in_block + 1 : 0;
         if (!block.empty()) block.push_back(decided);
         if (block.empty() && block_cycle == 1) {
           // A fill frame's marker ends in this cycle's low left bits: a wrong marker would
@@ -1148,6 +1220,10 @@ void QamReceiver::State::decode_cycles() {
         emit(kind, cls[0], cls[1]);
       else if (part == BlockPart::kGap)
         release_block();
+      if (kind == QamCycleKind::kGap && cut_off()) {
+        end_cut_off();
+        return;
+      }
       // The closing gap follows the last image block: a gap as long is the next
       // transmission's.
       if (kind == QamCycleKind::kGap && header_seen && !block_is_header &&
@@ -1200,6 +1276,10 @@ void QamReceiver::State::enter_lost(std::int64_t emitted, bool in_closing_gap_en
   heard_frame = frame_of_cycle(bad_from);
   if (in_closing_gap_ends && header_seen && block_pitch != kHeaderPitch &&
       gap_cycles - held_gap > kQamBlockGapCycles + kMarkSlack) {
+    if (tone_began_in_block()) {
+      end_cut_off();
+      return;
+    }
     end_transmission();
     end_here(heard_frame);
     return;
@@ -1215,24 +1295,120 @@ void QamReceiver::State::enter_lost(std::int64_t emitted, bool in_closing_gap_en
 
 // Whether both channels carry the gap's steady tone at about the gain known, on any grid: the
 // carrier's share of the window's energy and its size tell, not its phase.
-bool QamReceiver::State::gap_heard() const {
+bool QamReceiver::State::gap_heard(const std::array<QamWindow, kChannels>& u) const {
   const double size = std::abs(qam_templates().gap_phasor);
-  for (const Track& t : track) {
-    QamWindow u;
-    window(t, t.position, u);
-    double mean = 0;
-    for (float v : u) mean += v / double{kQamCycleFrames};
-    Complex z;
+  for (const QamWindow& w : u) {
     double e = 0;
-    for (int i = 0; i < kQamCycleFrames; ++i) {
-      const double v = u[i] - mean;
-      e += v * v;
-      z += v * std::polar(1.0, -std::numbers::pi * i / 4);
-    }
+    const Complex z = carrier_of(w, &e);
     const double ratio = std::abs(z) / size;
     if (std::norm(z) < kTonePurity * 4 * e || ratio < 0.5 || ratio > 2) return false;
   }
   return true;
+}
+
+// Follows the run of windows that carry one steady tone on both channels, whatever its grid
+// and level: the cycle is pure and its carrier stays where the last one's was.
+void QamReceiver::State::note_tone(const std::array<QamWindow, kChannels>& u) {
+  bool pure = true, same = true;
+  const std::int64_t in_gap = cycle - emitted_block_end;
+  if (in_gap == 0) gap_tone_heard = 0;
+  if (in_gap == gap_tone_heard && gap_tone_heard < kGapWatchCycles) ++gap_tone_heard;
+  for (int l = 0; l < kChannels; ++l) {
+    double e = 0;
+    const Complex z = carrier_of(u[l], &e);
+    pure = pure && e > 0 && std::norm(z) >= kTonePurity * 4 * e;
+    same = same && std::norm(z - tone_carrier[l]) <= kGapDeviation * std::norm(tone_carrier[l]);
+    tone_carrier[l] = z;
+    // As on the grid the gap began with: the timing follows a new tone's grid within cycles.
+    if (in_gap == gap_tone_heard - 1)
+      gap_tone[static_cast<std::size_t>(in_gap)][l] =
+          z * std::polar(1.0, -std::numbers::pi * track[l].gap_correction / 4);
+  }
+  if (!pure)
+    tone_from = cycle + 1;
+  else if (!same)
+    tone_from = cycle;
+  if (in_gap == kGapWatchCycles - 1 && gap_tone_heard == kGapWatchCycles)
+    gap_cut = tone_change_in_gap();
+  else if (in_gap == 0)
+    gap_cut = 0;
+}
+
+// Where in the gap after an image block, watched whole, the tone changed for good to another
+// steady one, on either channel: the first cycle of the new tone (the one before it may hold
+// the change), or 0.
+std::int64_t QamReceiver::State::tone_change_in_gap() const {
+  if (!header_seen || block_is_header || tone_from > emitted_block_end + kQamBlockGapCycles)
+    return 0;
+  // Sums of the carrier and of its squared size from the gap's first cycle on.
+  std::array<std::array<Complex, kGapWatchCycles + 1>, kChannels> sum{};
+  std::array<std::array<double, kGapWatchCycles + 1>, kChannels> power{};
+  for (int l = 0; l < kChannels; ++l)
+    for (int i = 0; i < kGapWatchCycles; ++i) {
+      sum[l][i + 1] = sum[l][i] + gap_tone[i][l];
+      power[l][i + 1] = power[l][i] + std::norm(gap_tone[i][l]);
+    }
+  // Mean and spread around it of the cycles from a to b.
+  const auto part = [&](int l, int a, int b, double* spread) {
+    const double n = b - a;
+    const Complex mean = (sum[l][b] - sum[l][a]) / n;
+    *spread = (power[l][b] - power[l][a]) / n - std::norm(mean);
+    return mean;
+  };
+  // The split that leaves the least spread within its two parts, both channels together
+  // (the mixed cycle before the new tone left out), must show the change.
+  int best = 0;
+  double least = std::numeric_limits<double>::max();
+  for (int k = std::max<int>(kSettleGapCycles + 3, static_cast<int>(tone_from - emitted_block_end));
+       k <= kQamBlockGapCycles; ++k) {
+    double spread = 0;
+    for (int l = 0; l < kChannels; ++l) {
+      double before = 0, after = 0;
+      part(l, kSettleGapCycles, k - 1, &before);
+      part(l, k, kGapWatchCycles, &after);
+      spread += before * (k - 1 - kSettleGapCycles) + after * (kGapWatchCycles - k);
+    }
+    if (spread < least) {
+      least = spread;
+      best = k;
+    }
+  }
+  if (best == 0) return 0;
+  bool changed = false;
+  for (int l = 0; l < kChannels; ++l) {
+    double spread_before = 0, spread_after = 0;
+    const Complex before = part(l, kSettleGapCycles, best - 1, &spread_before);
+    const Complex after = part(l, best, kGapWatchCycles, &spread_after);
+    if (spread_before > kCutSpread * std::norm(before) ||
+        spread_after > kCutSpread * std::norm(after))
+      return 0;
+    changed = changed || std::norm(after - before) > kCutJump * std::norm(before);
+  }
+  return changed ? best : 0;
+}
+
+// Whether the steady tone heard now began inside the last image block, before its last two
+// data cycles: a data block's CRC tail and a fill block's value never let its own gap tone
+// join those two.
+bool QamReceiver::State::tone_began_in_block() const {
+  return header_seen && !block_is_header && tone_from > block_start &&
+         tone_from <= emitted_block_end - 2;
+}
+
+// The recording of this transmission stopped inside its last image block or the gap after it
+// and the next one's opening gap came at once: the tone went on past every place the next
+// start mark could come.
+bool QamReceiver::State::cut_off() const {
+  return (tone_began_in_block() || gap_cut > 0) && cycle - emitted_block_end >= kGapWatchCycles;
+}
+
+// Ends where the next one's tone began, a cycle early: the cut falls in the cycle before it,
+// and the next transmission's first cycle may not look steady yet.
+void QamReceiver::State::end_cut_off() {
+  const std::int64_t from = tone_began_in_block() ? tone_from : emitted_block_end + gap_cut;
+  end_transmission();
+  end_here(frame_of_cycle(from - 2));
+  last_frame = std::min(last_frame, end_frame - 1);
 }
 
 // Looks for a start mark near the timing's position: two gap cycles, the mark, the channel
@@ -1367,7 +1543,14 @@ void QamReceiver::State::decode_lost() {
       end_transmission();
       return;
     }
-    const bool heard = gap_heard();
+    std::array<QamWindow, kChannels> u;
+    for (int l = 0; l < kChannels; ++l) window(track[l], track[l].position, u[l]);
+    note_tone(u);
+    if (cut_off()) {
+      end_cut_off();
+      return;
+    }
+    const bool heard = gap_heard(u);
     if (heard) {
       loss_start = cycle;
       heard_frame = frame_of_cycle(cycle);

@@ -80,6 +80,7 @@ enum class After {
   kThreeFramesAdded,
   kCut64,
   kCut256,
+  kCut1000,
   kRepeat256
 };
 
@@ -110,6 +111,10 @@ Audio with_dropout(const Case& c, std::int64_t* first, std::int64_t* end) {
   auto at = [&](std::int64_t frame) {
     return a.samples.begin() + static_cast<std::ptrdiff_t>(kStereo * frame);
   };
+  auto cut = [&](std::int64_t frames) {
+    a.samples.erase(at(*end), at(*end + frames));
+    *end += frames;
+  };
   std::mt19937 random(7);
   std::normal_distribution<float> noise(0, 0.4F);
   for (auto s = at(*first); s != at(*end); ++s) {
@@ -138,12 +143,13 @@ Audio with_dropout(const Case& c, std::int64_t* first, std::int64_t* end) {
       a.samples.insert(at(*end), kStereo * 3, 0.0F);
       break;
     case After::kCut64:
-      a.samples.erase(at(*end), at(*end + 64));
-      *end += 64;
+      cut(64);
       break;
     case After::kCut256:
-      a.samples.erase(at(*end), at(*end + 256));
-      *end += 256;
+      cut(256);
+      break;
+    case After::kCut1000:
+      cut(1000);
       break;
     case After::kRepeat256: {
       const std::vector<float> buffer(at(*end), at(*end + 256));
@@ -251,6 +257,11 @@ const Case kCases[] = {
     {"Buffer256LostInABlock", 3, false, kMidBlock, 0, Loss::kSilence, After::kCut256},
     {"Buffer256RepeatedInABlock", 14, false, kMidBlock, 0, Loss::kSilence, After::kRepeat256},
     {"Buffer256LostInAGap", 4, true, kMidGap, 0, Loss::kSilence, After::kCut256, false},
+    // 125 whole cycles lost: the decisions stay sure, but the block's end, its gap and the
+    // next start mark come early, with all of the gap left or only a part of it.
+    {"Frames1000LostEarlyInABlock", 3, false, 100, 0, Loss::kSilence, After::kCut1000},
+    {"Frames1000LostInABlock", 14, false, kMidBlock, 0, Loss::kSilence, After::kCut1000},
+    {"Frames1000LostLateInABlock", 3, false, 2000, 0, Loss::kSilence, After::kCut1000},
     // The repeat holds a whole fill block twice: the copy must not take a place. The fill
     // blocks after it are lost as yet, and reported.
     {"Buffer256RepeatedOverAFillBlock", kFillRunFirst - 1, true, kLateInAGap, 0, Loss::kSilence,

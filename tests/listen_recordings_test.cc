@@ -246,9 +246,6 @@ Span block_frames(const Model& m, int block) {
 struct DropOut {
   std::size_t frames = 0;
   bool lost = false;
-  // Frames lost move the block timing: the QAM receiver may then find the next block's start
-  // mark too late and lose that block as well, reported like the first.
-  bool may_cost_next = false;
 };
 constexpr int kDropOutBlock = 5;
 
@@ -381,7 +378,7 @@ const Row kRows[] = {
     {.name = "silent for 1000 frames", .expect = Expect::kDroppedOut, .drop_out = {1000}},
     // Across the gap after the block, into the next one.
     {.name = "silent for 0.1 s", .expect = Expect::kDroppedOut, .drop_out = {4410}},
-    {.name = "1000 frames lost", .expect = Expect::kDroppedOut, .drop_out = {1000, true, true}},
+    {.name = "1000 frames lost", .expect = Expect::kDroppedOut, .drop_out = {1000, true}},
 };
 
 // ---- Checks ----
@@ -436,10 +433,9 @@ void expect_drop_out(const TempDir& dir, const test::RunResult& r, const Model& 
   ASSERT_EQ(bin.size(), m.clean.bin.size());
   const auto [first, last] = damaged_blocks(m, d);
   ASSERT_GT(first, 0);
-  const int may_last = d.may_cost_next && m.qam ? last + 1 : last;
   const auto block_at = [](int b) { return static_cast<std::size_t>(b - 1) * kBlockBytes; };
   for (std::size_t at = 0; at < bin.size(); at += kBlockBytes) {
-    if (at >= block_at(first) && at <= block_at(may_last)) continue;
+    if (at >= block_at(first) && at <= block_at(last)) continue;
     const std::size_t n = std::min<std::size_t>(kBlockBytes, bin.size() - at);
     EXPECT_TRUE(std::equal(bin.begin() + at, bin.begin() + at + n, m.clean.bin.begin() + at))
         << "the block at " << at << " differs";
@@ -466,18 +462,8 @@ void expect_drop_out(const TempDir& dir, const test::RunResult& r, const Model& 
   }
   for (const std::string& line : reported) {
     bool damaged = false;
-    for (int b = first; b <= may_last; ++b) damaged = damaged || names(line, b);
+    for (int b = first; b <= last; ++b) damaged = damaged || names(line, b);
     EXPECT_TRUE(damaged) << line << "names no damaged block";
-  }
-  // A block that may be lost as well is either exact or reported.
-  for (int b = last + 1; b <= may_last; ++b) {
-    const std::size_t at = block_at(b);
-    const std::size_t n = std::min<std::size_t>(kBlockBytes, bin.size() - at);
-    const bool exact = std::equal(bin.begin() + at, bin.begin() + at + n, m.clean.bin.begin() + at);
-    EXPECT_TRUE(exact || std::any_of(reported.begin(), reported.end(),
-                                     [&](const std::string& line) { return names(line, b); }))
-        << "block " << b << " differs and is not reported:\n"
-        << lines;
   }
 }
 

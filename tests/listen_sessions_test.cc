@@ -295,6 +295,17 @@ const SessionCase kSessions[] = {
       {.device = "Fenwa", .image_size = 16384, .joined = true}}},
     {"QAM cut off, then QAM after 0.5 s",
      {{"Zuvo", 16384, false, 1, On::kAsEncoded, 0.5, 0.4}, {"Mosk", 17000}}},
+    // The next one's opening gap is no closing gap of the one cut off: it comes out whole.
+    {"QAM cut off, then QAM right after",
+     {{"Trell", 16384, false, 1, On::kAsEncoded, 0, 0.45}, {"Pello", 16384}}},
+    {"QAM cut off, then QAM inverted right after",
+     {{"Zuvo", 17000, false, 1, On::kAsEncoded, 0, 0.7}, {"Mosk", 16384, false, -0.5}}},
+    // Cut off in a gap between blocks: the next one's tone is on another grid (251 frames
+    // into the gap, inverted), or on the same grid 6 dB lower (136 frames in).
+    {"QAM cut off in a gap, then QAM inverted right after",
+     {{"Trell", 16384, false, 1, On::kAsEncoded, 0, 0.44331}, {"Pello", 16384, false, -1}}},
+    {"QAM cut off in a gap, then QAM lower right after",
+     {{"Trell", 16384, false, 1, On::kAsEncoded, 0, 0.45127}, {"Pello", 16384, false, 0.5}}},
     {"QAM cut off, then QAM after 1.5 s",
      {{"Trell", 16384, false, 1, On::kAsEncoded, 1.5, 0.5}, {"Pello", 16384}}},
     {"QAM then FSK cut off, then silence",
