@@ -198,14 +198,19 @@ void keep_fsk_frame_places(Bytes& values) {
     const Index q = next_frame(values, p);
     if (q >= n) break;
     const Index next = next_frame(values, q + 1);
-    // The image's last block may be short: the CRC table frame, the last, follows it within a
-    // block frame's length. Nothing comes after them to keep in place.
-    if (next < q + kFskFrameStartBytes + length && next_frame(values, next + 1) >= n) break;
-    const Index end = closed_frame_end(values, q, length);
     // The CRC table frame is the last, of a length of its own.
     const bool last = next >= n;
     const bool odd = std::any_of(values.begin() + p, values.begin() + std::max(p, q - kIdleRunMin),
                                  [](std::uint8_t b) { return b != kFskIdle; });
+    // The image's last block, full or short, comes right before it. One no longer than a block
+    // frame is left as it came: nothing after the two to keep in place.
+    const bool before_table = !last && next_frame(values, next + 1) >= n;
+    if (before_table && !odd) {
+      Index e = next - kIdleRunMin;
+      while (e > q && at(values, e - 1) == kFskIdle) --e;
+      if (e - q - kFskFrameStartBytes <= length) break;
+    }
+    const Index end = before_table && !odd ? -1 : closed_frame_end(values, q, length);
     if (!odd && (end >= 0 || last)) {
       if (last) break;
       // A block frame of its length whose trailer is gone has slipped inside: the decoder

@@ -155,7 +155,16 @@ std::vector<Frame> clean_frames() {
     f.push_back(sum);
     frames.push_back({kDataMarker, f});
   }
-  Bytes last{kDataMarker, 0x10, 0x20, 0x30, kTrailerByte, kTrailerByte, kTrailerByte, 0x60};
+  // Short by less than an idle run: the table frame comes after the place where a full block
+  // would end.
+  Bytes last{kDataMarker};
+  std::uint8_t sum = 0;
+  for (int i = 0; i < kBlockBytes - 8; ++i) {
+    last.push_back(static_cast<std::uint8_t>(i * 3));
+    sum = static_cast<std::uint8_t>(sum + last.back());
+  }
+  last.insert(last.end(), kTrailerBytes, kTrailerByte);
+  last.push_back(sum);
   frames.push_back({kDataMarker, last});
   Bytes table(kTableFrameBytes, 0x42);
   table[0] = kDataMarker;
@@ -184,9 +193,9 @@ Bytes stream_of(const std::vector<Frame>& frames) {
   return v;
 }
 
-// Reads the frames back as the decoder closes them: the header and the CRC table frame on the
-// next idle run, a block frame at its length.
-std::vector<Frame> frames_of(const Bytes& v) {
+// Reads the frames back, frame k lengths[k] bytes long; anything between them that is not
+// idle counts as a frame of its own.
+std::vector<Frame> frames_of(const Bytes& v, const std::vector<std::ptrdiff_t>& lengths) {
   std::vector<Frame> frames;
   std::ptrdiff_t i = 0;
   const auto n = std::ssize(v);
@@ -195,23 +204,14 @@ std::vector<Frame> frames_of(const Bytes& v) {
       ++i;
       continue;
     }
-    if (v[static_cast<std::size_t>(i)] != kFskFrameStart || i + 1 >= n) {
+    if (v[static_cast<std::size_t>(i)] != kFskFrameStart || i + 1 >= n ||
+        frames.size() >= lengths.size()) {
       frames.push_back({0, {v[static_cast<std::size_t>(i)]}});
       ++i;
       continue;
     }
-    const std::uint8_t marker = v[static_cast<std::size_t>(i + 1)];
-    std::ptrdiff_t end = i + 1;
-    const bool block = !frames.empty() && i + 1 + kFskDataFrameBytes + kIdleRunMin < n - 400;
-    if (marker == kFillMarker) {
-      end += kFillFrameBytes;
-    } else if (block) {
-      end += kFskDataFrameBytes;
-    } else {
-      while (end < n && v[static_cast<std::size_t>(end)] != kFskIdle) ++end;
-    }
-    end = std::min(end, n);
-    frames.push_back({marker, Bytes(v.begin() + i + 1, v.begin() + end)});
+    const std::ptrdiff_t end = std::min(n, i + 1 + lengths[frames.size()]);
+    frames.push_back({v[static_cast<std::size_t>(i + 1)], Bytes(v.begin() + i + 1, v.begin() + end)});
     i = end;
   }
   return frames;
@@ -247,11 +247,17 @@ TEST_P(FskFramePlaces, EveryBlockKeepsItsPlace) {
     EXPECT_EQ(v, heard) << "a stream the decoder reads right was changed";
     return;
   }
-  const std::vector<Frame> frames = frames_of(v);
+  const auto broken = [&](std::size_t k) {
+    return std::find(c.broken.begin(), c.broken.end(), static_cast<int>(k)) != c.broken.end();
+  };
+  std::vector<std::ptrdiff_t> lengths;
+  for (std::size_t k = 0; k < clean.size(); ++k)
+    lengths.push_back(broken(k) ? kFskDataFrameBytes : std::ssize(clean[k].bytes));
+  const std::vector<Frame> frames = frames_of(v, lengths);
   ASSERT_EQ(frames.size(), clean.size());
   for (std::size_t k = 0; k < clean.size(); ++k) {
     SCOPED_TRACE(k);
-    if (std::find(c.broken.begin(), c.broken.end(), static_cast<int>(k)) == c.broken.end()) {
+    if (!broken(k)) {
       EXPECT_EQ(frames[k].bytes, clean[k].bytes);
       continue;
     }
