@@ -17,7 +17,6 @@ void QamEqualiser::apply(const Heard& heard, QamWindow& out) const {
 }
 
 void QamEqualiser::learn(const Heard& heard, const QamWindow& target) {
-  if (estimated_ && offered_++ % kStride != 0) return;
   // Each output's inputs are the last one's moved by a sample, so the cycle's products come
   // from the first row: R[k][m] = R[k-1][m-1] + the sample that enters - the one that leaves.
   std::array<double, kSpan> x{};

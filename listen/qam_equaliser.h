@@ -31,6 +31,9 @@ class QamEqualiser {
   [[nodiscard]] const Taps& taps() const { return taps_; }
   void apply(const Heard& heard, QamWindow& out) const;
 
+  // Whether the next decided cycle is to be learnt (after the first fit, one in kStride): the
+  // caller need not fetch the heard samples of the others.
+  [[nodiscard]] bool wants_cycle() { return !estimated_ || offered_++ % kStride == 0; }
   // A decided cycle of the block under way: the heard samples and the window its classes give.
   void learn(const Heard& heard, const QamWindow& target);
   // The block's checks held: its cycles count towards the next fit. Else they are forgotten.
@@ -46,7 +49,7 @@ class QamEqualiser {
   static constexpr int kFirstCycles = 40;  // cycles per fit: the first sooner
   // After the first fit one cycle in kStride is learnt: the line's response changes slowly,
   // and the sums cost more than the decisions.
-  static constexpr int kStride = 4;
+  static constexpr int kStride = 8;
   static constexpr int kCycles = 2048 / kStride;
   static constexpr double kKeep = 0.5;    // share of the older sums kept at a fit
   static constexpr double kRidge = 1e-3;  // of the mean input power, pulling to the taps held
@@ -68,8 +71,8 @@ class QamEqualiser {
   Taps taps_{};
   bool identity_ = true;
   Sums block_, batch_, total_;
-  bool estimated_ = false;
-  int offered_ = 0;  // cycles offered since the first fit  // a fit was tried on the sums
+  bool estimated_ = false;  // a fit was tried on the sums
+  int offered_ = 0;         // cycles offered since the first fit
 };
 
 }  // namespace tavik::listen

@@ -457,7 +457,8 @@ struct QamReceiver::State {
 
   BlockStats block_stats(int c, std::int64_t block) const;
   void window(const Track& t, double position, QamWindow& out) const;
-  void equalised_window(int l, double position, QamEqualiser::Heard& x, QamWindow& out) const;
+  bool equalised_window(int l, double position, QamEqualiser::Heard& x, QamWindow& out) const;
+  void heard_samples(int l, double position, QamEqualiser::Heard& x) const;
   void samples(const Track& t, double start, float* out, int count) const;
   [[nodiscard]] bool retry_header();
 };
@@ -485,12 +486,21 @@ void QamReceiver::State::window(const Track& t, double position, QamWindow& out)
   samples(t, position - 1, out.data(), kQamCycleFrames);
 }
 
-// What the equaliser of logical channel l looks at for the window at position, and the
-// window it makes of that.
-void QamReceiver::State::equalised_window(int l, double position, QamEqualiser::Heard& x,
+// The window at position on logical channel l through its equaliser; returns whether x holds
+// what the equaliser looked at (while it is the identity only the window is read).
+bool QamReceiver::State::equalised_window(int l, double position, QamEqualiser::Heard& x,
                                           QamWindow& out) const {
-  samples(track[l], position - 1 - QamEqualiser::kTapsBefore, x.data(), QamEqualiser::kSpan);
+  if (equaliser[l].identity()) {
+    window(track[l], position, out);
+    return false;
+  }
+  heard_samples(l, position, x);
   equaliser[l].apply(x, out);
+  return true;
+}
+
+void QamReceiver::State::heard_samples(int l, double position, QamEqualiser::Heard& x) const {
+  samples(track[l], position - 1 - QamEqualiser::kTapsBefore, x.data(), QamEqualiser::kSpan);
 }
 
 // count samples from recording frame start on, brought to line units.
@@ -917,9 +927,10 @@ void QamReceiver::State::decode_cycles() {
     if (part == BlockPart::kFirstData && !header_seen && !header_retried && !header_start)
       header_start = std::make_shared<const State>(*this);
     std::array<QamEqualiser::Heard, kChannels> x;
+    std::array<bool, kChannels> x_read{};
     std::array<QamWindow, kChannels> u, w;  // as heard (equalised), and whitened
     for (int l = 0; l < kChannels; ++l) {
-      equalised_window(l, track[l].position, x[l], u[l]);
+      x_read[l] = equalised_window(l, track[l].position, x[l], u[l]);
       metric[l].apply(u[l], w[l]);
     }
 
@@ -1049,7 +1060,7 @@ void QamReceiver::State::decode_cycles() {
               1) {
             QamEqualiser::Heard next_x;
             QamWindow next, next_w;
-            equalised_window(l, t.position + t.step, next_x, next);
+            (void)equalised_window(l, t.position + t.step, next_x, next);
             metric[l].apply(next, next_w);
             const int next_first = data_left == 1 ? kQamGapClass : 0;
             const int next_end = data_left == 1 ? kQamGapClass + 1 : kQamShapedClasses;
@@ -1165,7 +1176,8 @@ void QamReceiver::State::decode_cycles() {
       // the check, after the block's cycles were kept or dropped.
       if (kind == QamCycleKind::kStartMark) equaliser[l].drop_block();
       if ((kind == QamCycleKind::kChannelInfo || kind == QamCycleKind::kData) &&
-          part != BlockPart::kGap && !bad) {
+          part != BlockPart::kGap && !bad && equaliser[l].wants_cycle()) {
+        if (!x_read[l]) heard_samples(l, t.position, x[l]);
         QamWindow target;
         for (int i = 0; i < kQamCycleFrames; ++i) target[i] = u[l][i] - misfit[l][i];
         equaliser[l].learn(x[l], target);

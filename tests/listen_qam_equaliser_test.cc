@@ -63,7 +63,7 @@ void learn_block(QamEqualiser& e, const Line& line, int from, int to) {
     Heard heard;
     QamWindow sent;
     cycle_of(line, c, heard, sent);
-    e.learn(heard, sent);
+    if (e.wants_cycle()) e.learn(heard, sent);
   }
 }
 
