@@ -28,7 +28,6 @@ class QamEqualiser {
 
   // While it is the identity the window is the heard samples as they stand.
   [[nodiscard]] bool identity() const { return identity_; }
-  [[nodiscard]] const Taps& taps() const { return taps_; }
   void apply(const Heard& heard, QamWindow& out) const;
 
   // Whether the next decided cycle is to be learnt (after the first fit, one in kStride): the
@@ -46,7 +45,8 @@ class QamEqualiser {
   bool fit_block();
 
  private:
-  static constexpr int kFirstCycles = 40;  // cycles per fit: the first sooner
+  // Cycles per fit: the first after about a header block's worth.
+  static constexpr int kFirstCycles = 40;
   // After the first fit one cycle in kStride is learnt: the line's response changes slowly,
   // and the sums cost more than the decisions.
   static constexpr int kStride = 8;
