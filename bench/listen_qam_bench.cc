@@ -1,6 +1,7 @@
 // QamReceiver over the signal of a 256 KiB image, fed in pieces of 64 Ki frames: clean at the
 // line's level and grid, and shifted by a fraction of a sample at another level, where every
-// window goes through the fractional delay. Reports frames per second and times real time.
+// window goes through the fractional delay and, once the first blocks have taught it the
+// shift's response, through the equaliser. Reports frames per second and times real time.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

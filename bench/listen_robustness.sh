@@ -93,6 +93,8 @@ changes=(
   "cut|first 0.3 s cut|goal|goal"
   "through48|resampled to 48 kHz and back|goal|goal"
   "lowpass|lowpass 12 kHz (sox, 2 poles)|goal|goal"
+  "highpass|highpass 1 kHz (sox, 2 poles)|goal|goal"
+  "minphase22|22 050 Hz file, minimum phase (sox rate -M)|goal|goal"
   "rate48|48 kHz file|goal|goal"
   "rate96|96 kHz file|goal|goal"
   "ppm20|clock +20 ppm|goal|goal"
@@ -190,6 +192,8 @@ make_recording() {
     through48) sox "$2" -r 48000 up.wav && sox up.wav -r 44100 rec.wav && rm up.wav &&
       echo rec.wav ;;
     lowpass) sox "$2" rec.wav lowpass 12000 2>/dev/null && echo rec.wav ;;
+    highpass) sox "$2" rec.wav highpass 1000 2>/dev/null && echo rec.wav ;;
+    minphase22) sox "$2" rec.wav rate -M 22050 2>/dev/null && echo rec.wav ;;
     rate48) sox "$2" -r 48000 rec.wav && echo rec.wav ;;
     rate96) sox "$2" -r 96000 rec.wav && echo rec.wav ;;
     ppm*)

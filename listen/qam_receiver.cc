@@ -14,9 +14,11 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <numeric>
 
+#include "listen/qam_equaliser.h"
 #include "listen/qam_model.h"
 #include "listen/qam_repair.h"
 #include "listen/receiver.h"
@@ -396,6 +398,11 @@ struct QamReceiver::State {
   std::vector<QamDataCycle> block;
   bool block_is_header = false;
   std::array<Whitener, kChannels> metric;  // by logical channel
+  std::array<QamEqualiser, kChannels> equaliser;
+  // The receiver as the header block's first data cycle found it: a header that fails its
+  // check is decided once more through an equaliser fitted on it.
+  std::shared_ptr<const State> header_start;
+  bool header_retried = false;
   std::int64_t blocks_repaired = 0, blocks_failed = 0;
   std::int64_t blocks_held = 0;  // image data blocks whose checks held as decided
   ReportPage picture;            // the sample of decided data cycles
@@ -480,6 +487,10 @@ struct QamReceiver::State {
 
   BlockStats block_stats(int c, std::int64_t block) const;
   void window(const Track& t, double position, QamWindow& out) const;
+  bool equalised_window(int l, double position, QamEqualiser::Heard& x, QamWindow& out) const;
+  void heard_samples(int l, double position, QamEqualiser::Heard& x) const;
+  void samples(const Track& t, double start, float* out, int count) const;
+  [[nodiscard]] bool retry_header();
 };
 
 BlockStats QamReceiver::State::block_stats(int c, std::int64_t block) const {
@@ -502,7 +513,28 @@ BlockStats QamReceiver::State::block_stats(int c, std::int64_t block) const {
 // The window of a cycle whose first sample lies at position: its eight samples from one
 // before it, brought to line units.
 void QamReceiver::State::window(const Track& t, double position, QamWindow& out) const {
-  const double start = position - 1;
+  samples(t, position - 1, out.data(), kQamCycleFrames);
+}
+
+// The window at position on logical channel l through its equaliser; returns whether x holds
+// what the equaliser looked at (while it is the identity only the window is read).
+bool QamReceiver::State::equalised_window(int l, double position, QamEqualiser::Heard& x,
+                                          QamWindow& out) const {
+  if (equaliser[l].identity()) {
+    window(track[l], position, out);
+    return false;
+  }
+  heard_samples(l, position, x);
+  equaliser[l].apply(x, out);
+  return true;
+}
+
+void QamReceiver::State::heard_samples(int l, double position, QamEqualiser::Heard& x) const {
+  samples(track[l], position - 1 - QamEqualiser::kTapsBefore, x.data(), QamEqualiser::kSpan);
+}
+
+// count samples from recording frame start on, brought to line units.
+void QamReceiver::State::samples(const Track& t, double start, float* out, int count) const {
   auto whole = static_cast<std::int64_t>(std::floor(start));
   int phase = static_cast<int>(std::lround((start - static_cast<double>(whole)) * kPhases));
   if (phase == kPhases) {
@@ -510,17 +542,17 @@ void QamReceiver::State::window(const Track& t, double position, QamWindow& out)
     ++whole;
   }
   const std::int64_t lo = whole - base - (phase ? kTapsBefore : 0);
-  const std::int64_t hi = whole - base + kQamCycleFrames + (phase ? kTaps - kTapsBefore : 0);
+  const std::int64_t hi = whole - base + count + (phase ? kTaps - kTapsBefore : 0);
   const auto scale = static_cast<float>(t.scale);
   const auto dc = static_cast<float>(t.dc);
   const std::vector<float>& r = t.source ? raw[1] : raw[0];
   if (lo >= 0 && hi <= static_cast<std::int64_t>(r.size())) {
     const float* p = r.data() + (whole - base);
     if (phase == 0) {
-      for (int i = 0; i < kQamCycleFrames; ++i) out[i] = (p[i] - dc) * scale;
+      for (int i = 0; i < count; ++i) out[i] = (p[i] - dc) * scale;
     } else {
       const auto& h = interpolator().taps[phase];
-      for (int i = 0; i < kQamCycleFrames; ++i) {
+      for (int i = 0; i < count; ++i) {
         float v = 0;
         for (int k = 0; k < kTaps; ++k) v += p[i - kTapsBefore + k] * h[k];
         out[i] = (v - dc) * scale;
@@ -529,7 +561,7 @@ void QamReceiver::State::window(const Track& t, double position, QamWindow& out)
     return;
   }
   // Near the ends of the recording: what lies outside it is silence.
-  for (int i = 0; i < kQamCycleFrames; ++i) {
+  for (int i = 0; i < count; ++i) {
     float v = 0;
     if (phase == 0) {
       v = sample(t.source, whole + i);
@@ -931,15 +963,21 @@ void QamReceiver::State::decode_cycles() {
   while (stage == Stage::kLocked) {
     double reach = 0;
     for (const Track& t : track) reach = std::max(reach, t.position);
-    if (static_cast<std::int64_t>(reach) + 2 * kQamCycleFrames + kTaps > end) return;
+    if (static_cast<std::int64_t>(reach) + 2 * kQamCycleFrames + kTaps + QamEqualiser::kTapsAfter >
+        end)
+      return;
     if (finished && static_cast<std::int64_t>(std::min(track[0].position, track[1].position)) >
                         frames + kQamCycleFrames) {
       end_transmission();
       return;
     }
-    std::array<QamWindow, kChannels> u, w;  // as heard, and whitened
+    if (part == BlockPart::kFirstData && !header_seen && !header_retried && !header_start)
+      header_start = std::make_shared<const State>(*this);
+    std::array<QamEqualiser::Heard, kChannels> x;
+    std::array<bool, kChannels> x_read{};
+    std::array<QamWindow, kChannels> u, w;  // as heard (equalised), and whitened
     for (int l = 0; l < kChannels; ++l) {
-      window(track[l], track[l].position, u[l]);
+      x_read[l] = equalised_window(l, track[l].position, x[l], u[l]);
       metric[l].apply(u[l], w[l]);
     }
     note_tone(u);
@@ -1074,8 +1112,9 @@ void QamReceiver::State::decode_cycles() {
           std::array<float, kQamShapedClasses> total = own;
           if (std::count_if(own.begin(), own.end(), [&](float d) { return d - lowest <= sure; }) >
               1) {
+            QamEqualiser::Heard next_x;
             QamWindow next, next_w;
-            window(t, t.position + t.step, next);
+            (void)equalised_window(l, t.position + t.step, next_x, next);
             metric[l].apply(next, next_w);
             const int next_first = data_left == 1 ? kQamGapClass : 0;
             const int next_end = data_left == 1 ? kQamGapClass + 1 : kQamShapedClasses;
@@ -1141,9 +1180,12 @@ void QamReceiver::State::decode_cycles() {
           part = BlockPart::kGap;
           zero_fill_last = zero_fill;
           for (Whitener& m : metric) m.settle();
+          bool keep = false;
           if (!block.empty()) {
             const QamBlockResult result = check_qam_block(block, block_is_header, repair);
             const QamBlockCheck check = result.check;
+            if (check == QamBlockCheck::kFailed && block_is_header && retry_header()) continue;
+            keep = check != QamBlockCheck::kFailed;
             if (check == QamBlockCheck::kHeld && !block_is_header) ++blocks_held;
             if (check == QamBlockCheck::kRepaired) {
               if (!block_is_header) ++blocks_repaired;
@@ -1153,6 +1195,16 @@ void QamReceiver::State::decode_cycles() {
             if (block_is_header) header_result = result;
             if (check == QamBlockCheck::kFailed && touched && !block_is_header)
               spoil_qam_block(block);
+          }
+          header_start.reset();
+          for (int l = 0; l < kChannels; ++l) {
+            QamEqualiser& e = equaliser[l];
+            if (keep)
+              e.keep_block();
+            else
+              e.drop_block();
+            // The misfit the whitener learnt was the old equaliser's: it learns anew.
+            if (e.settle()) metric[l] = Whitener{};
           }
         }
         break;
@@ -1194,6 +1246,16 @@ void QamReceiver::State::decode_cycles() {
       Track& t = track[l];
       const QamWindow& shape = tpl.window[t.prev_class][cls[l]];
       if (kind == QamCycleKind::kData && !bad) metric[l].learn(misfit[l]);
+      // A block's cycles teach the equaliser what the line sent; its last one is decided with
+      // the check, after the block's cycles were kept or dropped.
+      if (kind == QamCycleKind::kStartMark) equaliser[l].drop_block();
+      if ((kind == QamCycleKind::kChannelInfo || kind == QamCycleKind::kData) &&
+          part != BlockPart::kGap && !bad && equaliser[l].wants_cycle()) {
+        if (!x_read[l]) heard_samples(l, t.position, x[l]);
+        QamWindow target;
+        for (int i = 0; i < kQamCycleFrames; ++i) target[i] = u[l][i] - misfit[l][i];
+        equaliser[l].learn(x[l], target);
+      }
       t.state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * t.state;
       t.prev_class = cls[l];
       t.gap_run = kind == QamCycleKind::kGap && !bad ? t.gap_run + 1 : 0;
@@ -1243,9 +1305,33 @@ void QamReceiver::State::decode_cycles() {
   }
 }
 
+// The header block failed its check as decided: when an equaliser fitted on its own
+// decisions explains it clearly better, the receiver goes back to its first data cycle and
+// decides it again through that equaliser. Only the input kept since stays as it is.
+bool QamReceiver::State::retry_header() {
+  if (!header_start) return false;
+  std::array<QamEqualiser, kChannels> fitted = equaliser;
+  bool changed = false;
+  for (QamEqualiser& e : fitted) changed = e.fit_block() || changed;
+  if (!changed) return false;
+  State again = *header_start;
+  again.raw = std::move(raw);
+  again.base = base;
+  again.frames = frames;
+  again.finished = finished;
+  again.peak = peak;
+  again.peak_done = peak_done;
+  again.equaliser = fitted;
+  again.header_start.reset();
+  again.header_retried = true;
+  *this = std::move(again);
+  return true;
+}
+
 // The signal is lost inside a block: the cycles it still lacks go out unheard, so that the
 // block keeps its length and fails its CRC.
 std::int64_t QamReceiver::State::abandon_block() {
+  for (QamEqualiser& e : equaliser) e.drop_block();
   int length = kQamFillBlockDataCycles;
   if (block.empty()) {
     for (; block_cycle < length; ++block_cycle)

@@ -138,6 +138,32 @@ Frames swap_channels(Frames f) {
   for (std::size_t i = 0; i + 1 < f.size(); i += 2) std::swap(f[i], f[i + 1]);
   return f;
 }
+// Butterworth biquads in a row, highpass or lowpass (sox's filters of the same name): minimum
+// phase, so each frequency comes late by its own delay, which fixed templates cannot follow.
+Change poles(bool high, double corner_hz, int sections) {
+  return [=](Frames f) {
+    const double w = 2 * std::numbers::pi * corner_hz / kRate;
+    const double alpha = std::sin(w) / std::sqrt(2.0);
+    const double c = std::cos(w);
+    const double b1 = high ? -(1 + c) : 1 - c;
+    const double b0 = high ? -b1 / 2 : b1 / 2;
+    const double a0 = 1 + alpha, a1 = -2 * c, a2 = 1 - alpha;
+    for (int k = 0; k < sections; ++k)
+      for (int ch = 0; ch < 2; ++ch) {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (std::size_t i = static_cast<std::size_t>(ch); i < f.size(); i += 2) {
+          const double x = f[i];
+          const double y = (b0 * x + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2) / a0;
+          x2 = x1;
+          x1 = x;
+          y2 = y1;
+          y1 = y;
+          f[i] = static_cast<float>(y);
+        }
+      }
+    return f;
+  };
+}
 // Linear-phase lowpass (windowed sinc), delay compensated.
 Change lowpass(double cutoff_hz) {
   return [=](Frames f) {
@@ -198,13 +224,13 @@ Change low_noise(double db, double cutoff_hz) {
   };
 }
 #ifdef TAVIK_TEST_SOXR
-Frames resampled(const Frames& f, double from, double to) {
+Frames resampled(const Frames& f, double from, double to, unsigned long phase = SOXR_LINEAR_PHASE) {
   const std::size_t in = f.size() / 2;
   const auto out_len = static_cast<std::size_t>(std::ceil(static_cast<double>(in) * to / from));
   Frames out(2 * out_len);
   std::size_t done = 0;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_LINEAR_PHASE);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, phase);
   const soxr_error_t error = soxr_oneshot(from, to, 2, f.data(), in, nullptr, out.data(), out_len,
                                           &done, &io, &quality, nullptr);
   EXPECT_EQ(error, nullptr);
@@ -215,8 +241,8 @@ Frames resampled(const Frames& f, double from, double to) {
 Change clock(double ppm) {
   return [=](Frames f) { return resampled(f, kRate, kRate * (1 + ppm * 1e-6)); };
 }
-Change through_rate(double rate) {
-  return [=](Frames f) { return resampled(resampled(f, kRate, rate), rate, kRate); };
+Change through_rate(double rate, unsigned long phase = SOXR_LINEAR_PHASE) {
+  return [=](Frames f) { return resampled(resampled(f, kRate, rate, phase), rate, kRate, phase); };
 }
 // Through a lossy codec of libsndfile at a constant bitrate (its compression level), at rate.
 Change through_codec(int format, double rate, double level) {
@@ -383,12 +409,26 @@ const Case kCases[] = {
     {.name = "Noise20dB", .model = "Trell", .image_size = 16384, .change = noise(20), .snr_db = 20},
     // Blocks whose CRC fails come back by trying the runners-up of the least sure symbols.
     {.name = "Noise15dB", .model = "Zuvo", .image_size = 40000, .change = noise(15), .snr_db = 15},
-    // Noise far below the carrier, strong enough to drown it for a plain squared misfit.
+    // Noise far below the carrier, strong enough to drown it for a plain squared misfit. The
+    // equaliser learns to take much of it away.
     {.name = "LowNoise10dB",
      .model = "Pello",
      .image_size = 40000,
      .change = low_noise(10, 2000),
-     .snr_db = 10},
+     .snr_db = 14},
+    // Minimum-phase filters: the header fails as first decided and comes back through an
+    // equaliser fitted on its own decisions; the blocks after it teach the equaliser more.
+    {.name = "Highpass1500FourPoles",
+     .model = "Trell",
+     .image_size = 16384,
+     .change = poles(true, 1500, 2),
+     .inverted = true,
+     .snr_db = 18},
+    {.name = "Lowpass9000EightPoles",
+     .model = "Mosk",
+     .image_size = 40000,
+     .change = poles(false, 9000, 4),
+     .snr_db = 16},
     {.name = "Noise30dBLowpass12k",
      .model = "Pello",
      .image_size = 16384,
@@ -416,6 +456,11 @@ const Case kCases[] = {
      .lead = 9},
 #ifdef TAVIK_TEST_SOXR
     {.name = "Through48k", .model = "Zuvo", .image_size = 20000, .change = through_rate(48000)},
+    {.name = "Through22050MinimumPhase",
+     .model = "Pello",
+     .image_size = 16384,
+     .change = through_rate(22050, SOXR_MINIMUM_PHASE),
+     .snr_db = 14},
     {.name = "Through48kNoise30dB",
      .model = "Mosk",
      .image_size = 16384,

@@ -128,8 +128,8 @@ Audio swapped(const Model& m) {
 
 Audio fsk_on_both_channels(const Model& m) { return on_channels(m.audio, true, true); }
 
-Change file_rate(int rate) {
-  return [=](const Model& m) { return test::resampled(m.audio, rate); };
+Change file_rate(int rate, bool minimum_phase = false) {
+  return [=](const Model& m) { return test::resampled(m.audio, rate, minimum_phase); };
 }
 
 Change through_rate(int rate) {
@@ -338,6 +338,7 @@ const Row kRows[] = {
     {.name = "MP3 128k", .to = {"rec.mp3", kMp3, 0.65}, .fsk_only = true},
     // Rates: files at another rate, and through another rate and back.
     {.name = "22 050 Hz file", .change = file_rate(22050)},
+    {.name = "22 050 Hz file, minimum phase", .change = file_rate(22050, true)},
     {.name = "48 kHz file", .change = file_rate(48000)},
     {.name = "96 kHz file", .change = file_rate(96000)},
     {.name = "through 22 050 Hz", .change = through_rate(22050)},

@@ -52,14 +52,16 @@ void write_audio(const std::filesystem::path& path, const Audio& audio, int form
 namespace {
 
 // The samples of audio taken at rate `to` for every `from` of audio's own, labelled `label`.
-Audio soxr_resampled(const Audio& audio, double from, double to, int label) {
+Audio soxr_resampled(const Audio& audio, double from, double to, int label,
+                     bool minimum_phase = false) {
   Audio out{audio.channel_count, label, {}};
   const std::size_t frames = audio.samples.size() / static_cast<std::size_t>(audio.channel_count);
   const auto out_frames =
       static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * to / from));
   out.samples.resize(out_frames * static_cast<std::size_t>(audio.channel_count));
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_quality_spec_t quality =
+      soxr_quality_spec(SOXR_HQ, minimum_phase ? SOXR_MINIMUM_PHASE : SOXR_LINEAR_PHASE);
   std::size_t done = 0;
   const soxr_error_t e =
       soxr_oneshot(from, to, static_cast<unsigned>(audio.channel_count), audio.samples.data(),
@@ -71,8 +73,8 @@ Audio soxr_resampled(const Audio& audio, double from, double to, int label) {
 
 }  // namespace
 
-Audio resampled(const Audio& audio, int rate) {
-  return soxr_resampled(audio, audio.rate, rate, rate);
+Audio resampled(const Audio& audio, int rate, bool minimum_phase) {
+  return soxr_resampled(audio, audio.rate, rate, rate, minimum_phase);
 }
 
 Audio clock_off(const Audio& audio, double ppm) {

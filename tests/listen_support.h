@@ -29,8 +29,9 @@ Audio audio_of_wav(const Bytes& wav);
 void write_audio(const std::filesystem::path& path, const Audio& audio, int format,
                  const char* title = nullptr, double compression = -1);
 
-// The audio at another rate, through libsoxr at high quality.
-Audio resampled(const Audio& audio, int rate);
+// The audio at another rate, through libsoxr at high quality: linear phase, or minimum phase
+// as many converters filter.
+Audio resampled(const Audio& audio, int rate, bool minimum_phase = false);
 
 // The audio as a recorder whose clock runs ppm fast takes it: that many more frames per
 // second, at the same nominal rate. Through libsoxr.

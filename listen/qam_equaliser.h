@@ -1,0 +1,78 @@
+// A short FIR on one channel of the QAM line that undoes what the recording's path did to the
+// signal's linear response (a converter's minimum-phase filter, a highpass, a lowpass): it
+// maps the heard samples around a decision window onto what the line sent there. It starts
+// as the identity and is fitted by least squares on decided cycles of blocks whose checks
+// held; a new fit is taken only between blocks and only where it explains the cycles clearly
+// better, so that a clean recording keeps the identity.
+#pragma once
+
+#include <array>
+
+#include "listen/qam_model.h"
+
+namespace tavik::listen {
+
+class QamEqualiser {
+ public:
+  // Heard samples each output sample looks at, before and after its own: a minimum-phase
+  // path smears each sample mostly later.
+  static constexpr int kTapsBefore = 4;
+  static constexpr int kTapsAfter = 11;
+  static constexpr int kTaps = kTapsBefore + 1 + kTapsAfter;
+  // The heard samples one window needs, from kTapsBefore before its first one.
+  static constexpr int kSpan = kQamCycleFrames + kTaps - 1;
+  using Heard = std::array<float, kSpan>;
+  using Taps = std::array<float, kTaps>;
+
+  QamEqualiser() { taps_[kTapsBefore] = 1; }
+
+  // While it is the identity the window is the heard samples as they stand.
+  [[nodiscard]] bool identity() const { return identity_; }
+  void apply(const Heard& heard, QamWindow& out) const;
+
+  // Whether the next decided cycle is to be learnt (after the first fit, one in kStride): the
+  // caller need not fetch the heard samples of the others.
+  [[nodiscard]] bool wants_cycle() { return !estimated_ || offered_++ % kStride == 0; }
+  // A decided cycle of the block under way: the heard samples and the window its classes give.
+  void learn(const Heard& heard, const QamWindow& target);
+  // The block's checks held: its cycles count towards the next fit. Else they are forgotten.
+  void keep_block();
+  void drop_block();
+  // Between blocks: a new fit once enough cycles count. Returns whether the taps changed.
+  bool settle();
+  // A fit from the block under way alone, taken at once when it explains the block clearly
+  // better (the first block has no other to learn from). Its cycles are forgotten either way.
+  bool fit_block();
+
+ private:
+  // Cycles per fit: the first after about a header block's worth.
+  static constexpr int kFirstCycles = 40;
+  // After the first fit one cycle in kStride is learnt: the line's response changes slowly,
+  // and the sums cost more than the decisions.
+  static constexpr int kStride = 8;
+  static constexpr int kCycles = 2048 / kStride;
+  static constexpr double kKeep = 0.5;    // share of the older sums kept at a fit
+  static constexpr double kRidge = 1e-3;  // of the mean input power, pulling to the taps held
+  // A fit is taken when it leaves at most this share of the misfit the taps held leave, and
+  // only where that misfit is above this share of the cycles' energy: below, it is the
+  // rounding of a 16-bit file, which a fit would only follow.
+  static constexpr double kBetter = 0.8;
+  static constexpr double kWorthFitting = 1e-3;
+
+  struct Sums {
+    std::array<std::array<double, kTaps>, kTaps> r{};  // heard by heard, lower triangle
+    std::array<double, kTaps> p{};                     // heard by target
+    double dd = 0;                                     // target energy
+    int cycles = 0;
+    void add(const Sums& o, double weight);
+  };
+  bool fit(const Sums& s);
+
+  Taps taps_{};
+  bool identity_ = true;
+  Sums block_, batch_, total_;
+  bool estimated_ = false;  // a fit was tried on the sums
+  int offered_ = 0;         // cycles offered since the first fit
+};
+
+}  // namespace tavik::listen
