@@ -1182,9 +1182,15 @@ void QamReceiver::State::decode_cycles() {
           for (Whitener& m : metric) m.settle();
           bool keep = false;
           if (!block.empty()) {
-            const QamBlockResult result = check_qam_block(block, block_is_header, repair);
+            // A header that fails as first decided is decided again through an equaliser
+            // fitted on it before its runners-up are tried: the second reading needs no repair.
+            const bool header_first = block_is_header && static_cast<bool>(header_start);
+            QamBlockResult result = check_qam_block(block, block_is_header, repair && !header_first);
+            if (result.check == QamBlockCheck::kFailed && header_first) {
+              if (retry_header()) continue;
+              if (repair) result = check_qam_block(block, true, true);
+            }
             const QamBlockCheck check = result.check;
-            if (check == QamBlockCheck::kFailed && block_is_header && retry_header()) continue;
             keep = check != QamBlockCheck::kFailed;
             if (check == QamBlockCheck::kHeld && !block_is_header) ++blocks_held;
             if (check == QamBlockCheck::kRepaired) {
