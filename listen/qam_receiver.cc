@@ -258,10 +258,12 @@ constexpr int kPaddingCycles = kQamDataBlockCycles - kQamFillBlockCycles;
 // A padding cycle is taken while both channels stay this close to the repeated frame.
 constexpr double kPaddingTolerance = 0.25;
 
-// A lossy codec's noise is neither white nor the same at every sample of a cycle, and it
-// differs between the channels: each channel's misfit is whitened by its covariance, learnt
-// from the data cycles decided so far, so a decision trusts most what the codec kept. The
-// metric stays the plain squared misfit until the first estimate.
+// A lossy codec's noise is neither white nor the same at every sample of a cycle, it differs
+// between the channels, and it lies in the carrier's band, so that a cycle's noise is much
+// like the cycle's before. Each channel's misfit is whitened by its covariance, learnt from
+// the data cycles decided so far, after what the misfit of the cycle before predicts of it is
+// taken off, so a decision trusts most what the codec kept. The metric stays the plain
+// squared misfit until the first estimate.
 class Whitener {
  public:
   Whitener() {
@@ -270,10 +272,29 @@ class Whitener {
   }
   [[nodiscard]] const QamWindow& shape(int prev, int cur) const { return shape_[prev][cur]; }
   [[nodiscard]] const QamWindow& carry() const { return carry_; }
-  void apply(const QamWindow& u, QamWindow& out) const { multiply(f_, u, out); }
-  void learn(const QamWindow& misfit) {
-    for (int i = 0; i < kQamCycleFrames; ++i)
-      for (int j = 0; j <= i; ++j) batch_[i][j] += static_cast<double>(misfit[i]) * misfit[j];
+  // The whitened window, less the prediction from the misfit of the cycle before.
+  void apply(const QamWindow& u, const QamWindow& before, QamWindow& out) const {
+    multiply(f_, u, out);
+    take_prediction(before, out);
+  }
+  // The whitened window of a cycle not yet decided: its prediction is taken off once the
+  // cycle before has a misfit.
+  void apply_alone(const QamWindow& u, QamWindow& out) const { multiply(f_, u, out); }
+  void take_prediction(const QamWindow& before, QamWindow& out) const {
+    for (int i = 0; i < kQamCycleFrames; ++i) {
+      float v = 0;
+      for (int j = 0; j < kQamCycleFrames; ++j) v += g_[i][j] * before[j];
+      out[i] -= v;
+    }
+  }
+  void learn(const QamWindow& before, const QamWindow& misfit) {
+    std::array<double, kSize> x{};
+    for (int i = 0; i < kQamCycleFrames; ++i) {
+      x[i] = before[i];
+      x[kQamCycleFrames + i] = misfit[i];
+    }
+    for (int i = 0; i < kSize; ++i)
+      for (int j = 0; j <= i; ++j) batch_[i][j] += x[i] * x[j];
     ++count_;
   }
   // A new estimate is taken only between blocks, so that every decision of one block is
@@ -281,20 +302,33 @@ class Whitener {
   void settle() {
     if (count_ >= (estimated_ ? kLearnCycles : kFirstLearnCycles)) update();
   }
+  // Whether a misfit is of the noise learnt, and so tells of the next cycle's: a burst of
+  // other noise says nothing of it.
+  [[nodiscard]] bool usual(const QamWindow& misfit) const {
+    double e = 0;
+    for (float v : misfit) e += double{v} * v;
+    return e <= usual_energy_;
+  }
 
  private:
-  using Matrix = std::array<std::array<double, kQamCycleFrames>, kQamCycleFrames>;
+  // The misfits of the cycle before, then of the cycle.
+  static constexpr int kSize = 2 * kQamCycleFrames;
+  using Matrix = std::array<std::array<double, kSize>, kSize>;
   using Lower = std::array<std::array<float, kQamCycleFrames>, kQamCycleFrames>;
   static constexpr int kFirstLearnCycles = 256;  // cycles per estimate: the first sooner
   static constexpr int kLearnCycles = 2048;
   static constexpr double kKeep = 0.5;    // share of the older estimate kept at an update
   static constexpr double kFloor = 1;     // variance a 16-bit recording has at the least
   static constexpr double kRidge = 1e-3;  // of the mean variance, on the diagonal
+  static constexpr double kUsual = 2;     // times the mean energy of a window's misfit
+  // Variance per sample below which the noise is the recording's rounding, not a codec's:
+  // there is nothing to predict.
+  static constexpr double kCodecNoise = 100;
 
   static void multiply(const Lower& f, const QamWindow& u, QamWindow& out) {
     for (int i = 0; i < kQamCycleFrames; ++i) {
       float v = 0;
-      for (int j = 0; j < kQamCycleFrames; ++j) v += f[i][j] * u[j];  // zero above i
+      for (int j = 0; j < kQamCycleFrames; ++j) v += f[i][j] * u[j];
       out[i] = v;
     }
   }
@@ -305,27 +339,36 @@ class Whitener {
         multiply(f_, tpl.window[prev][cur], shape_[prev][cur]);
     multiply(f_, tpl.carry, carry_);
   }
+  // The Cholesky factor of the covariance's block of the cycle before (0) or of the cycle
+  // (1), with a ridge.
+  [[nodiscard]] Matrix cholesky(int half, double ridge) const {
+    const int from = half * kQamCycleFrames;
+    Matrix l{};
+    for (int i = 0; i < kQamCycleFrames; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double v = cov_[from + i][from + j] + (i == j ? ridge : 0);
+        for (int k = 0; k < j; ++k) v -= l[i][k] * l[j][k];
+        l[i][j] = i == j ? std::sqrt(std::max(v, ridge)) : v / l[j][j];
+      }
+    return l;
+  }
   void update() {
-    double trace = 0;
-    for (int i = 0; i < kQamCycleFrames; ++i) {
+    std::array<double, 2> trace{};
+    for (int i = 0; i < kSize; ++i) {
       for (int j = 0; j <= i; ++j) {
         const double c = batch_[i][j] / count_;
         cov_[i][j] = estimated_ ? kKeep * cov_[i][j] + (1 - kKeep) * c : c;
         batch_[i][j] = 0;
       }
-      trace += cov_[i][i];
+      trace[i / kQamCycleFrames] += cov_[i][i];
     }
     count_ = 0;
     estimated_ = true;
-    // f is the inverse of the covariance's Cholesky factor.
-    const double ridge = kFloor + kRidge * trace / kQamCycleFrames;
-    Matrix l{};
-    for (int i = 0; i < kQamCycleFrames; ++i)
-      for (int j = 0; j <= i; ++j) {
-        double v = cov_[i][j] + (i == j ? ridge : 0);
-        for (int k = 0; k < j; ++k) v -= l[i][k] * l[j][k];
-        l[i][j] = i == j ? std::sqrt(std::max(v, ridge)) : v / l[j][j];
-      }
+    usual_energy_ = kUsual * trace[1];
+    // f is the inverse of the cycle's own covariance's Cholesky factor: where the noise is
+    // only the recording's rounding, the metric is that of the cycle alone.
+    const double ridge = kFloor + kRidge * trace[1] / kQamCycleFrames;
+    const Matrix l = cholesky(1, ridge);
     for (int i = 0; i < kQamCycleFrames; ++i) {
       f_[i][i] = static_cast<float>(1 / l[i][i]);
       for (int j = 0; j < i; ++j) {
@@ -334,15 +377,43 @@ class Whitener {
         f_[i][j] = static_cast<float>(v / l[i][i]);
       }
     }
+    // g = f p, p the least-squares prediction of the misfit from the one before:
+    // p[i] = C(cycle i, before) C(before)^-1, solved by the Cholesky factor of the latter.
+    g_ = {};
+    if (trace[1] > kCodecNoise * kQamCycleFrames) {
+      const Matrix b = cholesky(0, kFloor + kRidge * trace[0] / kQamCycleFrames);
+      std::array<std::array<double, kQamCycleFrames>, kQamCycleFrames> p{};
+      for (int i = 0; i < kQamCycleFrames; ++i) {
+        std::array<double, kQamCycleFrames> y{};
+        for (int j = 0; j < kQamCycleFrames; ++j) {
+          double v = cov_[kQamCycleFrames + i][j];
+          for (int k = 0; k < j; ++k) v -= b[j][k] * y[k];
+          y[j] = v / b[j][j];
+        }
+        for (int j = kQamCycleFrames - 1; j >= 0; --j) {
+          double v = y[j];
+          for (int k = j + 1; k < kQamCycleFrames; ++k) v -= b[k][j] * p[i][k];
+          p[i][j] = v / b[j][j];
+        }
+      }
+      for (int i = 0; i < kQamCycleFrames; ++i)
+        for (int j = 0; j < kQamCycleFrames; ++j) {
+          double v = 0;
+          for (int k = 0; k <= i; ++k) v += f_[i][k] * p[k][j];
+          g_[i][j] = static_cast<float>(v);
+        }
+    }
     transform_templates();
   }
 
   Lower f_{};
+  std::array<std::array<float, kQamCycleFrames>, kQamCycleFrames> g_{};
   std::array<std::array<QamWindow, kQamClasses>, kQamClasses> shape_{};
   QamWindow carry_{};
   Matrix batch_{}, cov_{};
   int count_ = 0;
   bool estimated_ = false;
+  double usual_energy_ = std::numeric_limits<double>::infinity();
 };
 
 }  // namespace
@@ -381,6 +452,8 @@ struct QamReceiver::State {
   std::vector<QamDataCycle> block;
   bool block_is_header = false;
   std::array<Whitener, kChannels> metric;  // by logical channel
+  // The misfit of the cycle decided last, zero where it tells nothing of the next one's.
+  std::array<QamWindow, kChannels> before_misfit{};
   std::int64_t blocks_repaired = 0, blocks_failed = 0;
   std::int64_t blocks_held = 0;  // image data blocks whose checks held as decided
   ReportPage picture;            // the sample of decided data cycles
@@ -763,6 +836,7 @@ Lock QamReceiver::State::lock_on_start_mark() {
   bad_run = 0;
   touched = false;
   held_gap = 0;
+  before_misfit = {};
   stage = Stage::kLocked;
   return Lock::kLocked;
 }
@@ -893,7 +967,7 @@ void QamReceiver::State::decode_cycles() {
     std::array<QamWindow, kChannels> u, w;  // as heard, and whitened
     for (int l = 0; l < kChannels; ++l) {
       window(track[l], track[l].position, u[l]);
-      metric[l].apply(u[l], w[l]);
+      metric[l].apply(u[l], before_misfit[l], w[l]);
     }
 
     // Cost of each class on each channel, among those the block structure allows. Where the
@@ -1020,9 +1094,9 @@ void QamReceiver::State::decode_cycles() {
           std::array<float, kQamShapedClasses> total = own;
           if (std::count_if(own.begin(), own.end(), [&](float d) { return d - lowest <= sure; }) >
               1) {
-            QamWindow next, next_w;
+            QamWindow next, next_base;
             window(t, t.position + t.step, next);
-            metric[l].apply(next, next_w);
+            metric[l].apply_alone(next, next_base);
             const int next_first = data_left == 1 ? kQamGapClass : 0;
             const int next_end = data_left == 1 ? kQamGapClass + 1 : kQamShapedClasses;
             for (int s = 0; s < kQamShapedClasses; ++s) {
@@ -1030,8 +1104,14 @@ void QamReceiver::State::decode_cycles() {
                 total[s] = std::numeric_limits<float>::max();
                 continue;
               }
-              const float after = tpl.window[t.prev_class][s][kQamCycleFrames - 1] +
-                                  tpl.carry[kQamCycleFrames - 1] * t.state;
+              const QamWindow& shape = tpl.window[t.prev_class][s];
+              const float after =
+                  shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * t.state;
+              // The next window's prediction stands on this candidate's misfit.
+              QamWindow misfit, next_w = next_base;
+              for (int i = 0; i < kQamCycleFrames; ++i)
+                misfit[i] = u[l][i] - shape[i] - tpl.carry[i] * t.state;
+              metric[l].take_prediction(misfit, next_w);
               float fit = std::numeric_limits<float>::max();
               for (int n = next_first; n < next_end; ++n)
                 fit = std::min(fit,
@@ -1119,7 +1199,11 @@ void QamReceiver::State::decode_cycles() {
     for (int l = 0; l < kChannels; ++l) {
       Track& t = track[l];
       const QamWindow& shape = tpl.window[t.prev_class][cls[l]];
-      if (kind == QamCycleKind::kData && !bad) metric[l].learn(misfit[l]);
+      if (kind == QamCycleKind::kData && !bad) metric[l].learn(before_misfit[l], misfit[l]);
+      if (bad || !metric[l].usual(misfit[l]))
+        before_misfit[l] = {};
+      else
+        before_misfit[l] = misfit[l];
       t.state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * t.state;
       t.prev_class = cls[l];
       t.gap_run = kind == QamCycleKind::kGap && !bad ? t.gap_run + 1 : 0;
@@ -1401,6 +1485,7 @@ void QamReceiver::State::decode_lost() {
       emit(QamCycleKind::kStartMark, 0, 0);
       block_start = cycle++;
       part = BlockPart::kChannelInfo;
+      before_misfit = {};
       stage = Stage::kLocked;
       return;
     }
