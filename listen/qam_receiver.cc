@@ -272,13 +272,8 @@ class Whitener {
   }
   [[nodiscard]] const QamWindow& shape(int prev, int cur) const { return shape_[prev][cur]; }
   [[nodiscard]] const QamWindow& carry() const { return carry_; }
-  // The whitened window, less the prediction from the misfit of the cycle before.
-  void apply(const QamWindow& u, const QamWindow& before, QamWindow& out) const {
-    multiply(f_, u, out);
-    take_prediction(before, out);
-  }
-  // The whitened window of a cycle not yet decided: its prediction is taken off once the
-  // cycle before has a misfit.
+  // The whitened window, without the prediction: take_prediction takes it off once the
+  // misfit of the cycle before is known.
   void apply_alone(const QamWindow& u, QamWindow& out) const { multiply(f_, u, out); }
   void take_prediction(const QamWindow& before, QamWindow& out) const {
     for (int i = 0; i < kQamCycleFrames; ++i) {
@@ -964,10 +959,14 @@ void QamReceiver::State::decode_cycles() {
       end_transmission();
       return;
     }
-    std::array<QamWindow, kChannels> u, w;  // as heard, and whitened
+    // As heard, whitened, and whitened without the prediction from the cycle before: a loss
+    // is judged on the cycle alone, so that a misfit the prediction got wrong is no loss.
+    std::array<QamWindow, kChannels> u, w, alone;
     for (int l = 0; l < kChannels; ++l) {
       window(track[l], track[l].position, u[l]);
-      metric[l].apply(u[l], before_misfit[l], w[l]);
+      metric[l].apply_alone(u[l], alone[l]);
+      w[l] = alone[l];
+      metric[l].take_prediction(before_misfit[l], w[l]);
     }
 
     // Cost of each class on each channel, among those the block structure allows. Where the
@@ -978,6 +977,12 @@ void QamReceiver::State::decode_cycles() {
     auto cost = [&](int l, int cls) {
       return distance(w[l], metric[l].shape(track[l].prev_class, cls), metric[l].carry(),
                       track[l].state);
+    };
+    auto alone_cost = [&](int left, int right) {
+      return distance(alone[0], metric[0].shape(track[0].prev_class, left), metric[0].carry(),
+                      track[0].state) +
+             distance(alone[1], metric[1].shape(track[1].prev_class, right), metric[1].carry(),
+                      track[1].state);
     };
     // What a class puts into the window: a misfit near it is no fit at all. Plain, and
     // whitened as the decisions weigh it.
@@ -1053,8 +1058,9 @@ void QamReceiver::State::decode_cycles() {
         // starts is then open.
         // Judged whitened, as every loss is.
         const bool unheard =
-            header_seen && std::min(data, fill) > kBadMisfit * (whitened_expected(0, data_l) +
-                                                                whitened_expected(1, data_r));
+            header_seen &&
+            std::min(alone_cost(data_l, data_r), alone_cost(fill_l, fill_r)) >
+                kBadMisfit * (whitened_expected(0, data_l) + whitened_expected(1, data_r));
         if (unheard) fill = std::numeric_limits<float>::max();
         zero_fill = fill < data;
         block_cycle = 1;
@@ -1177,7 +1183,7 @@ void QamReceiver::State::decode_cycles() {
     }
     // Judged whitened: noise far from the carrier's band can make a plain misfit as large as
     // a small cycle's energy, which would look like a loss.
-    const bool bad = cost(0, cls[0]) + cost(1, cls[1]) >
+    const bool bad = alone_cost(cls[0], cls[1]) >
                      kBadMisfit * (whitened_expected(0, cls[0]) + whitened_expected(1, cls[1]));
     if (bad) {
       if (bad_run++ == 0) bad_from = cycle;
