@@ -358,6 +358,7 @@ class Whitener {
       trace[i / kQamCycleFrames] += cov_[i][i];
     }
     count_ = 0;
+    const bool first = !estimated_;
     estimated_ = true;
     usual_energy_ = kUsual * trace[1];
     // f is the inverse of the cycle's own covariance's Cholesky factor: where the noise is
@@ -374,8 +375,9 @@ class Whitener {
     }
     // g = f p, p the least-squares prediction of the misfit from the one before:
     // p[i] = C(cycle i, before) C(before)^-1, solved by the Cholesky factor of the latter.
+    // Not from the first estimate: its few hundred cycles make a poor prediction.
     g_ = {};
-    if (trace[1] > kCodecNoise * kQamCycleFrames) {
+    if (trace[1] > kCodecNoise * kQamCycleFrames && !first) {
       const Matrix b = cholesky(0, kFloor + kRidge * trace[0] / kQamCycleFrames);
       std::array<std::array<double, kQamCycleFrames>, kQamCycleFrames> p{};
       for (int i = 0; i < kQamCycleFrames; ++i) {
