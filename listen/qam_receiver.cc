@@ -319,6 +319,10 @@ class Whitener {
   // Variance per sample below which the noise is the recording's rounding, not a codec's:
   // there is nothing to predict.
   static constexpr double kCodecNoise = 100;
+  // The share of the variance a prediction must take off to be used: a codec's noise gives
+  // 7 to 20 per cent, white noise a few tenths of one, and there the prediction would only
+  // add the error of its estimate.
+  static constexpr double kPredicted = 0.02;
 
   static void multiply(const Lower& f, const QamWindow& u, QamWindow& out) {
     for (int i = 0; i < kQamCycleFrames; ++i) {
@@ -380,12 +384,14 @@ class Whitener {
     if (trace[1] > kCodecNoise * kQamCycleFrames && !first) {
       const Matrix b = cholesky(0, kFloor + kRidge * trace[0] / kQamCycleFrames);
       std::array<std::array<double, kQamCycleFrames>, kQamCycleFrames> p{};
+      double explained = 0;  // the variance the prediction takes off
       for (int i = 0; i < kQamCycleFrames; ++i) {
         std::array<double, kQamCycleFrames> y{};
         for (int j = 0; j < kQamCycleFrames; ++j) {
           double v = cov_[kQamCycleFrames + i][j];
           for (int k = 0; k < j; ++k) v -= b[j][k] * y[k];
           y[j] = v / b[j][j];
+          explained += y[j] * y[j];
         }
         for (int j = kQamCycleFrames - 1; j >= 0; --j) {
           double v = y[j];
@@ -393,12 +399,13 @@ class Whitener {
           p[i][j] = v / b[j][j];
         }
       }
-      for (int i = 0; i < kQamCycleFrames; ++i)
-        for (int j = 0; j < kQamCycleFrames; ++j) {
-          double v = 0;
-          for (int k = 0; k <= i; ++k) v += f_[i][k] * p[k][j];
-          g_[i][j] = static_cast<float>(v);
-        }
+      if (explained >= kPredicted * trace[1])
+        for (int i = 0; i < kQamCycleFrames; ++i)
+          for (int j = 0; j < kQamCycleFrames; ++j) {
+            double v = 0;
+            for (int k = 0; k <= i; ++k) v += f_[i][k] * p[k][j];
+            g_[i][j] = static_cast<float>(v);
+          }
     }
     transform_templates();
   }
