@@ -274,10 +274,12 @@ constexpr int kPaddingCycles = kQamDataBlockCycles - kQamFillBlockCycles;
 // A padding cycle is taken while both channels stay this close to the repeated frame.
 constexpr double kPaddingTolerance = 0.25;
 
-// A lossy codec's noise is neither white nor the same at every sample of a cycle, and it
-// differs between the channels: each channel's misfit is whitened by its covariance, learnt
-// from the data cycles decided so far, so a decision trusts most what the codec kept. The
-// metric stays the plain squared misfit until the first estimate.
+// A lossy codec's noise is neither white nor the same at every sample of a cycle, it differs
+// between the channels, and it lies in the carrier's band, so that a cycle's noise is much
+// like the cycle's before. Each channel's misfit is whitened by its covariance, learnt from
+// the data cycles decided so far, after what the misfit of the cycle before predicts of it is
+// taken off, so a decision trusts most what the codec kept. The metric stays the plain
+// squared misfit until the first estimate.
 class Whitener {
  public:
   Whitener() {
@@ -286,10 +288,24 @@ class Whitener {
   }
   [[nodiscard]] const QamWindow& shape(int prev, int cur) const { return shape_[prev][cur]; }
   [[nodiscard]] const QamWindow& carry() const { return carry_; }
-  void apply(const QamWindow& u, QamWindow& out) const { multiply(f_, u, out); }
-  void learn(const QamWindow& misfit) {
-    for (int i = 0; i < kQamCycleFrames; ++i)
-      for (int j = 0; j <= i; ++j) batch_[i][j] += static_cast<double>(misfit[i]) * misfit[j];
+  // The whitened window, without the prediction: take_prediction takes it off once the
+  // misfit of the cycle before is known.
+  void apply_alone(const QamWindow& u, QamWindow& out) const { multiply(f_, u, out); }
+  void take_prediction(const QamWindow& before, QamWindow& out) const {
+    for (int i = 0; i < kQamCycleFrames; ++i) {
+      float v = 0;
+      for (int j = 0; j < kQamCycleFrames; ++j) v += g_[i][j] * before[j];
+      out[i] -= v;
+    }
+  }
+  void learn(const QamWindow& before, const QamWindow& misfit) {
+    std::array<double, kSize> x{};
+    for (int i = 0; i < kQamCycleFrames; ++i) {
+      x[i] = before[i];
+      x[kQamCycleFrames + i] = misfit[i];
+    }
+    for (int i = 0; i < kSize; ++i)
+      for (int j = 0; j <= i; ++j) batch_[i][j] += x[i] * x[j];
     ++count_;
   }
   // A new estimate is taken only between blocks, so that every decision of one block is
@@ -297,20 +313,37 @@ class Whitener {
   void settle() {
     if (count_ >= (estimated_ ? kLearnCycles : kFirstLearnCycles)) update();
   }
+  // Whether a misfit is of the noise learnt, and so tells of the next cycle's: a burst of
+  // other noise says nothing of it.
+  [[nodiscard]] bool usual(const QamWindow& misfit) const {
+    double e = 0;
+    for (float v : misfit) e += double{v} * v;
+    return e <= usual_energy_;
+  }
 
  private:
-  using Matrix = std::array<std::array<double, kQamCycleFrames>, kQamCycleFrames>;
+  // The misfits of the cycle before, then of the cycle.
+  static constexpr int kSize = 2 * kQamCycleFrames;
+  using Matrix = std::array<std::array<double, kSize>, kSize>;
   using Lower = std::array<std::array<float, kQamCycleFrames>, kQamCycleFrames>;
   static constexpr int kFirstLearnCycles = 256;  // cycles per estimate: the first sooner
   static constexpr int kLearnCycles = 2048;
   static constexpr double kKeep = 0.5;    // share of the older estimate kept at an update
   static constexpr double kFloor = 1;     // variance a 16-bit recording has at the least
   static constexpr double kRidge = 1e-3;  // of the mean variance, on the diagonal
+  static constexpr double kUsual = 2;     // times the mean energy of a window's misfit
+  // Variance per sample below which the noise is the recording's rounding, not a codec's:
+  // there is nothing to predict.
+  static constexpr double kCodecNoise = 100;
+  // The share of the variance a prediction must take off to be used: a codec's noise gives
+  // 7 to 20 per cent, white noise a few tenths of one, and there the prediction would only
+  // add the error of its estimate.
+  static constexpr double kPredicted = 0.02;
 
   static void multiply(const Lower& f, const QamWindow& u, QamWindow& out) {
     for (int i = 0; i < kQamCycleFrames; ++i) {
       float v = 0;
-      for (int j = 0; j < kQamCycleFrames; ++j) v += f[i][j] * u[j];  // zero above i
+      for (int j = 0; j < kQamCycleFrames; ++j) v += f[i][j] * u[j];
       out[i] = v;
     }
   }
@@ -321,27 +354,37 @@ class Whitener {
         multiply(f_, tpl.window[prev][cur], shape_[prev][cur]);
     multiply(f_, tpl.carry, carry_);
   }
+  // The Cholesky factor of the covariance's block of the cycle before (0) or of the cycle
+  // (1), with a ridge.
+  [[nodiscard]] Matrix cholesky(int half, double ridge) const {
+    const int from = half * kQamCycleFrames;
+    Matrix l{};
+    for (int i = 0; i < kQamCycleFrames; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double v = cov_[from + i][from + j] + (i == j ? ridge : 0);
+        for (int k = 0; k < j; ++k) v -= l[i][k] * l[j][k];
+        l[i][j] = i == j ? std::sqrt(std::max(v, ridge)) : v / l[j][j];
+      }
+    return l;
+  }
   void update() {
-    double trace = 0;
-    for (int i = 0; i < kQamCycleFrames; ++i) {
+    std::array<double, 2> trace{};
+    for (int i = 0; i < kSize; ++i) {
       for (int j = 0; j <= i; ++j) {
         const double c = batch_[i][j] / count_;
         cov_[i][j] = estimated_ ? kKeep * cov_[i][j] + (1 - kKeep) * c : c;
         batch_[i][j] = 0;
       }
-      trace += cov_[i][i];
+      trace[i / kQamCycleFrames] += cov_[i][i];
     }
     count_ = 0;
+    const bool first = !estimated_;
     estimated_ = true;
-    // f is the inverse of the covariance's Cholesky factor.
-    const double ridge = kFloor + kRidge * trace / kQamCycleFrames;
-    Matrix l{};
-    for (int i = 0; i < kQamCycleFrames; ++i)
-      for (int j = 0; j <= i; ++j) {
-        double v = cov_[i][j] + (i == j ? ridge : 0);
-        for (int k = 0; k < j; ++k) v -= l[i][k] * l[j][k];
-        l[i][j] = i == j ? std::sqrt(std::max(v, ridge)) : v / l[j][j];
-      }
+    usual_energy_ = kUsual * trace[1];
+    // f is the inverse of the cycle's own covariance's Cholesky factor: where the noise is
+    // only the recording's rounding, the metric is that of the cycle alone.
+    const double ridge = kFloor + kRidge * trace[1] / kQamCycleFrames;
+    const Matrix l = cholesky(1, ridge);
     for (int i = 0; i < kQamCycleFrames; ++i) {
       f_[i][i] = static_cast<float>(1 / l[i][i]);
       for (int j = 0; j < i; ++j) {
@@ -350,15 +393,47 @@ class Whitener {
         f_[i][j] = static_cast<float>(v / l[i][i]);
       }
     }
+    // g = f p, p the least-squares prediction of the misfit from the one before:
+    // p[i] = C(cycle i, before) C(before)^-1, solved by the Cholesky factor of the latter.
+    // Not from the first estimate: its few hundred cycles make a poor prediction.
+    g_ = {};
+    if (trace[1] > kCodecNoise * kQamCycleFrames && !first) {
+      const Matrix b = cholesky(0, kFloor + kRidge * trace[0] / kQamCycleFrames);
+      std::array<std::array<double, kQamCycleFrames>, kQamCycleFrames> p{};
+      double explained = 0;  // the variance the prediction takes off
+      for (int i = 0; i < kQamCycleFrames; ++i) {
+        std::array<double, kQamCycleFrames> y{};
+        for (int j = 0; j < kQamCycleFrames; ++j) {
+          double v = cov_[kQamCycleFrames + i][j];
+          for (int k = 0; k < j; ++k) v -= b[j][k] * y[k];
+          y[j] = v / b[j][j];
+          explained += y[j] * y[j];
+        }
+        for (int j = kQamCycleFrames - 1; j >= 0; --j) {
+          double v = y[j];
+          for (int k = j + 1; k < kQamCycleFrames; ++k) v -= b[k][j] * p[i][k];
+          p[i][j] = v / b[j][j];
+        }
+      }
+      if (explained >= kPredicted * trace[1])
+        for (int i = 0; i < kQamCycleFrames; ++i)
+          for (int j = 0; j < kQamCycleFrames; ++j) {
+            double v = 0;
+            for (int k = 0; k <= i; ++k) v += f_[i][k] * p[k][j];
+            g_[i][j] = static_cast<float>(v);
+          }
+    }
     transform_templates();
   }
 
   Lower f_{};
+  std::array<std::array<float, kQamCycleFrames>, kQamCycleFrames> g_{};
   std::array<std::array<QamWindow, kQamClasses>, kQamClasses> shape_{};
   QamWindow carry_{};
   Matrix batch_{}, cov_{};
   int count_ = 0;
   bool estimated_ = false;
+  double usual_energy_ = std::numeric_limits<double>::infinity();
 };
 
 }  // namespace
@@ -403,6 +478,8 @@ struct QamReceiver::State {
   // check is decided once more through an equaliser fitted on it.
   std::shared_ptr<const State> header_start;
   bool header_retried = false;
+  // The misfit of the cycle decided last, zero where it tells nothing of the next one's.
+  std::array<QamWindow, kChannels> before_misfit{};
   std::int64_t blocks_repaired = 0, blocks_failed = 0;
   std::int64_t blocks_held = 0;  // image data blocks whose checks held as decided
   ReportPage picture;            // the sample of decided data cycles
@@ -842,6 +919,7 @@ Lock QamReceiver::State::lock_on_start_mark() {
   bad_run = 0;
   touched = false;
   held_gap = 0;
+  before_misfit = {};
   stage = Stage::kLocked;
   return Lock::kLocked;
 }
@@ -975,10 +1053,15 @@ void QamReceiver::State::decode_cycles() {
       header_start = std::make_shared<const State>(*this);
     std::array<QamEqualiser::Heard, kChannels> x;
     std::array<bool, kChannels> x_read{};
-    std::array<QamWindow, kChannels> u, w;  // as heard (equalised), and whitened
+    // As heard (equalised), whitened, and whitened without the prediction from the cycle
+    // before: a loss is judged on the cycle alone, so that a misfit the prediction got wrong
+    // is no loss.
+    std::array<QamWindow, kChannels> u, w, alone;
     for (int l = 0; l < kChannels; ++l) {
       x_read[l] = equalised_window(l, track[l].position, x[l], u[l]);
-      metric[l].apply(u[l], w[l]);
+      metric[l].apply_alone(u[l], alone[l]);
+      w[l] = alone[l];
+      metric[l].take_prediction(before_misfit[l], w[l]);
     }
     note_tone(u);
 
@@ -990,6 +1073,12 @@ void QamReceiver::State::decode_cycles() {
     auto cost = [&](int l, int cls) {
       return distance(w[l], metric[l].shape(track[l].prev_class, cls), metric[l].carry(),
                       track[l].state);
+    };
+    auto alone_cost = [&](int left, int right) {
+      return distance(alone[0], metric[0].shape(track[0].prev_class, left), metric[0].carry(),
+                      track[0].state) +
+             distance(alone[1], metric[1].shape(track[1].prev_class, right), metric[1].carry(),
+                      track[1].state);
     };
     // What a class puts into the window: a misfit near it is no fit at all. Plain, and
     // whitened as the decisions weigh it.
@@ -1065,8 +1154,9 @@ void QamReceiver::State::decode_cycles() {
         // starts is then open.
         // Judged whitened, as every loss is.
         const bool unheard =
-            header_seen && std::min(data, fill) > kBadMisfit * (whitened_expected(0, data_l) +
-                                                                whitened_expected(1, data_r));
+            header_seen &&
+            std::min(alone_cost(data_l, data_r), alone_cost(fill_l, fill_r)) >
+                kBadMisfit * (whitened_expected(0, data_l) + whitened_expected(1, data_r));
         if (unheard) fill = std::numeric_limits<float>::max();
         zero_fill = fill < data;
         block_cycle = 1;
@@ -1113,9 +1203,9 @@ void QamReceiver::State::decode_cycles() {
           if (std::count_if(own.begin(), own.end(), [&](float d) { return d - lowest <= sure; }) >
               1) {
             QamEqualiser::Heard next_x;
-            QamWindow next, next_w;
+            QamWindow next, next_base;
             (void)equalised_window(l, t.position + t.step, next_x, next);
-            metric[l].apply(next, next_w);
+            metric[l].apply_alone(next, next_base);
             const int next_first = data_left == 1 ? kQamGapClass : 0;
             const int next_end = data_left == 1 ? kQamGapClass + 1 : kQamShapedClasses;
             for (int s = 0; s < kQamShapedClasses; ++s) {
@@ -1123,8 +1213,14 @@ void QamReceiver::State::decode_cycles() {
                 total[s] = std::numeric_limits<float>::max();
                 continue;
               }
-              const float after = tpl.window[t.prev_class][s][kQamCycleFrames - 1] +
-                                  tpl.carry[kQamCycleFrames - 1] * t.state;
+              const QamWindow& shape = tpl.window[t.prev_class][s];
+              const float after =
+                  shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * t.state;
+              // The next window's prediction stands on this candidate's misfit.
+              QamWindow misfit, next_w = next_base;
+              for (int i = 0; i < kQamCycleFrames; ++i)
+                misfit[i] = u[l][i] - shape[i] - tpl.carry[i] * t.state;
+              metric[l].take_prediction(misfit, next_w);
               float fit = std::numeric_limits<float>::max();
               for (int n = next_first; n < next_end; ++n)
                 fit = std::min(fit,
@@ -1229,7 +1325,7 @@ void QamReceiver::State::decode_cycles() {
     }
     // Judged whitened: noise far from the carrier's band can make a plain misfit as large as
     // a small cycle's energy, which would look like a loss.
-    const bool bad = cost(0, cls[0]) + cost(1, cls[1]) >
+    const bool bad = alone_cost(cls[0], cls[1]) >
                      kBadMisfit * (whitened_expected(0, cls[0]) + whitened_expected(1, cls[1]));
     if (bad) {
       if (bad_run++ == 0) bad_from = cycle;
@@ -1251,7 +1347,11 @@ void QamReceiver::State::decode_cycles() {
     for (int l = 0; l < kChannels; ++l) {
       Track& t = track[l];
       const QamWindow& shape = tpl.window[t.prev_class][cls[l]];
-      if (kind == QamCycleKind::kData && !bad) metric[l].learn(misfit[l]);
+      if (kind == QamCycleKind::kData && !bad) metric[l].learn(before_misfit[l], misfit[l]);
+      if (bad || !metric[l].usual(misfit[l]))
+        before_misfit[l] = {};
+      else
+        before_misfit[l] = misfit[l];
       // A block's cycles teach the equaliser what the line sent; its last one is decided with
       // the check, after the block's cycles were kept or dropped.
       if (kind == QamCycleKind::kStartMark) equaliser[l].drop_block();
@@ -1683,6 +1783,7 @@ void QamReceiver::State::decode_lost() {
       emit(QamCycleKind::kStartMark, 0, 0);
       block_start = cycle++;
       part = BlockPart::kChannelInfo;
+      before_misfit = {};
       stage = Stage::kLocked;
       return;
     }
