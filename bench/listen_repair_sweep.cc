@@ -1,13 +1,13 @@
-// What the QAM repair gains against white noise: seeded random images of both kinds, each
+// What the repair gains against white noise: seeded random images of both kinds, each
 // signal at a peak of -6 dBFS with seeded Gaussian noise added at 1 dB steps of its SNR, go
-// through the receiver (QAM with repair and without) and the decoder's split and reassembly.
+// through the receiver (with repair and without) and the decoder's split and reassembly.
 // An image counts as exact when the run would end with status 0 and its .bin is the image.
 // A wrong block accepted is a run that would end with status 0 and a wrong .bin, or a
 // repaired block whose record differs from the clean signal's; there must be none.
 //
 //   listen_repair_sweep [IMAGES [HIGH_DB LOW_DB [KINDS]]]   (KINDS: qam, fsk or both)
 //
-// Without levels, QAM is swept from 22 to 12 dB and FSK from 12 to 6 dB, where each breaks.
+// Without levels, QAM is swept from 22 to 12 dB and FSK from 9 to 2 dB, where each breaks.
 //
 // Prints one table per kind: the SNR, the share of images exact in each mode and the wrong
 // blocks accepted, then the lowest SNR down to which 99 % of the images come back exact.
@@ -33,6 +33,7 @@
 #include "decoder/decoder_buffers.h"
 #include "decoder/frame_splitter.h"
 #include "decoder/reassembly.h"
+#include "listen/fsk_repair.h"
 #include "listen/receiver.h"
 
 namespace tavik {
@@ -49,6 +50,7 @@ struct Rebuilt {
   bool ok = false;  // the run would end with status 0
   Bytes bin;
   Records records;
+  FrameLog log;
 };
 
 Bytes read_all(std::FILE* f) {
@@ -91,7 +93,7 @@ Rebuilt rebuild(std::span<const std::uint8_t> values, LineKind kind) {
   Rebuilt r;
   if (dump != nullptr && records != nullptr && image != nullptr) {
     const SplitResult split = split_frames(values.data(), static_cast<std::int32_t>(values.size()),
-                                           modulation, dump, records, *buffers);
+                                           modulation, dump, records, *buffers, &r.log);
     const ReassemblyResult rebuilt = firmware_to_binary(records, image, modulation, *buffers);
     const bool incomplete = report_incomplete_image(rebuilt, split, modulation);
     r.ok = split.written && !rebuilt.check_failed && !rebuilt.unknown_marker &&
@@ -133,18 +135,23 @@ Outcome listen_once(const std::vector<float>& audio, LineKind kind, listen::Repa
     values.assign(rx.values().begin(), rx.values().end());
     repaired.assign(rx.repaired().begin(), rx.repaired().end());
   } else {
-    listen::FskReceiver rx;
+    listen::FskReceiver rx(repair);
     rx.feed(audio.data(), audio.size());
     rx.finish();
     values.assign(rx.values().begin(), rx.values().end());
+    repaired.assign(rx.repaired().begin(), rx.repaired().end());
   }
   const Rebuilt r = rebuild(values, kind);
+  // The FSK receiver numbers its frames from the header; stray bytes in the lead-in make
+  // frames of their own in the split, which the clean split does not have.
+  const std::vector<listen::RepairedBlock> from_header = repaired;
+  listen::number_as_split(repaired, r.log);
   Outcome o;
   o.exact = r.ok && r.bin == image;
   if (r.ok && r.bin != image) ++o.wrong_accepted;
-  for (const listen::RepairedBlock& b : repaired) {
-    const auto got = r.records.find(b.sequence);
-    const auto want = clean.find(b.sequence);
+  for (std::size_t k = 0; k < repaired.size(); ++k) {
+    const auto got = r.records.find(repaired[k].sequence);
+    const auto want = clean.find(from_header[k].sequence);
     if (got == r.records.end() || want == clean.end() || got->second != want->second)
       ++o.wrong_accepted;
   }
@@ -159,7 +166,7 @@ struct Tally {
 void sweep(LineKind kind, int images, int high_db, int low_db, std::FILE* out) {
   const bool qam = kind == LineKind::kQam;
   const int levels = high_db - low_db + 1;
-  const int modes = qam ? 2 : 1;  // with repair, without
+  constexpr int modes = 2;  // with repair, without
   std::vector<Tally> tally(static_cast<std::size_t>(levels * modes));
   std::atomic<int> next{0};
   std::atomic<int> refused{0};
@@ -219,9 +226,9 @@ void sweep(LineKind kind, int images, int high_db, int low_db, std::FILE* out) {
                qam ? "QAM Trell" : "FSK Kadrel", counted, kImageBytes, refused.load());
   std::fprintf(out, "  SNR dB");
   for (int m = 0; m < modes; ++m)
-    std::fprintf(out, " | %17s | %14s", qam && m == 0 ? "exact, repair" : "exact, no repair",
+    std::fprintf(out, " | %17s | %14s", m == 0 ? "exact, repair" : "exact, no repair",
                  "wrong accepted");
-  std::fprintf(out, "%s\n", qam ? "" : "   (FSK repair is not built yet)");
+  std::fprintf(out, "\n");
   std::vector<int> threshold(static_cast<std::size_t>(modes), high_db + 1);
   std::vector<bool> held(static_cast<std::size_t>(modes), true);
   for (int l = 0; l < levels; ++l) {
@@ -246,13 +253,9 @@ void sweep(LineKind kind, int images, int high_db, int low_db, std::FILE* out) {
       std::fprintf(out, "  99 %% exact %s: down to %d dB%s\n", mode, t,
                    t == low_db ? " (the lowest level swept)" : "");
   };
-  if (qam) {
-    say(0, "with repair");
-    say(1, "without repair");
-    std::fprintf(out, "  gain of the repair: %d dB\n", threshold[1] - threshold[0]);
-  } else {
-    say(0, "without repair");
-  }
+  say(0, "with repair");
+  say(1, "without repair");
+  std::fprintf(out, "  gain of the repair: %d dB\n", threshold[1] - threshold[0]);
 }
 
 }  // namespace
@@ -279,7 +282,7 @@ int main(int argc, char** argv) {
   if (kinds != "fsk")
     tavik::sweep(tavik::LineKind::kQam, images, levels ? high_db : 22, levels ? low_db : 12, table);
   if (kinds != "qam")
-    tavik::sweep(tavik::LineKind::kFsk, images, levels ? high_db : 12, levels ? low_db : 6, table);
+    tavik::sweep(tavik::LineKind::kFsk, images, levels ? high_db : 9, levels ? low_db : 2, table);
   std::fclose(table);
   return 0;
 }

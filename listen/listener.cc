@@ -122,6 +122,7 @@ std::span<const std::uint8_t> Listened::values() const {
 }
 
 std::span<const RepairedBlock> Listened::repaired() const {
+  if (fsk) return fsk->repaired();
   if (qam) return qam->repaired();
   return {};
 }
