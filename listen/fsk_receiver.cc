@@ -151,8 +151,8 @@ struct Segmenter {
   // Each entry stands twice, kSegmentRing apart, so the last entries always lie in one piece.
   std::array<double, 2 * kSegmentRing> score{};
   std::array<std::uint8_t, kSegmentRing> back{};
-  std::int64_t decided = 0;  // end of the last cycle handed on
-  std::vector<Cycle> held;   // decided while the polarity is open
+  std::int64_t decided = 0;      // end of the last cycle handed on
+  std::vector<Cycle> held;       // decided while the polarity is open
   std::int64_t last_start = -1;  // of the last cycle handed on
   int last_length = 0;
 };
@@ -220,7 +220,7 @@ struct FskReceiver::State {
   bool polarity_known = false;
   bool line_positive = true;  // the recording's sign of the line's positive half-waves
   int short_run = 0;
-  int votes = 0;       // for the recording's positive sign, less those against
+  int votes = 0;        // for the recording's positive sign, less those against
   bool voting = false;  // from the first long half-wave after a run of short ones
   bool last_long = false;
   bool last_positive = false;
@@ -773,8 +773,7 @@ void FskReceiver::State::feed_cycle(const Cycle& c) {
   if (repair == Repair::kOn) {
     const auto bit = static_cast<std::int32_t>(decisions.bits.size());
     if (c.alone < kSure) decisions.weak.push_back({bit, c.alone, FskEdit::kSplit});
-    if (c.pair < kSure && adjacent && bit > 0)
-      decisions.weak.push_back({bit, c.pair, c.pair_edit});
+    if (c.pair < kSure && adjacent && bit > 0) decisions.weak.push_back({bit, c.pair, c.pair_edit});
     decisions.bits.push_back(is_long ? 0 : 1);
   }
   put_bit(is_long ? kLong : kShort, end);
@@ -914,14 +913,12 @@ void FskReceiver::State::settle() {
   if (!values.empty()) {
     const double per_byte = (last_end - first_time) / static_cast<double>(values.size());
     for (FskLoss& loss : losses) loss.bytes = per_byte > 0 ? loss.bytes / per_byte : 0;
-    // A loss that broke a frame leaves bits no alternative accounts for: where the frames
-    // had to be rebuilt, nothing is repaired.
+    // A loss that broke a frame leaves bits no alternative accounts for: the frames rebuilt
+    // are not repaired.
     std::vector<std::uint8_t> kept = values;
     keep_fsk_frame_lengths(kept, losses);
-    if (kept != values)
-      values.swap(kept);
-    else if (repair == Repair::kOn)
-      repaired = repair_fsk_frames(values, decisions);
+    if (repair == Repair::kOn) repaired = repair_fsk_frames(kept, values, decisions);
+    values.swap(kept);
   }
   decisions = {};
   finished = true;

@@ -68,9 +68,10 @@ std::vector<Index> frame_markers(const Bytes& v) {
     if (markers.empty() || at(v, i - 1) != kFskIdle || at(v, i - 2) != kFskIdle) continue;
     const Index last = markers.back();
     const bool header = markers.size() == 1;
-    const Index expected = last + (header           ? kFskHeaderFrameBytes + kFskHeaderIdleBytes
-                                   : at(v, last) == kFillMarker ? kFillFrameBytes + kFskBlockIdleBytes
-                                                                : kFskDataFrameBytes + kFskBlockIdleBytes);
+    const Index expected =
+        last + (header                       ? kFskHeaderFrameBytes + kFskHeaderIdleBytes
+                : at(v, last) == kFillMarker ? kFillFrameBytes + kFskBlockIdleBytes
+                                             : kFskDataFrameBytes + kFskBlockIdleBytes);
     if (std::abs(i - expected) <= kSlack) markers.push_back(i + 1);
   }
   return markers;
@@ -92,6 +93,7 @@ bool block_holds(const std::uint8_t* tail) {
 // One way of putting the decisions of a block right, and what it gives.
 struct Set {
   float cost = 0;
+  std::int64_t first = 0;  // the frame's first bit after its marker
   std::vector<FskAlternative> edits;
   bool holds = false;  // its frame's own checks hold
   Bytes tail;          // the frame's bytes after its marker
@@ -105,28 +107,29 @@ struct FailedBlock {
 
 class FrameRepair {
  public:
-  explicit FrameRepair(const FskDecisions& d) : d_(d) {}
+  FrameRepair(const Bytes& values, const Bytes& heard, const FskDecisions& d)
+      : values_(values), heard_(heard), d_(d) {}
 
   // The most surest sets for the frame whose marker is at marker, with the bytes after it
   // they give, surest first.
   std::vector<Set> sets_for(Index marker, int bytes, std::size_t most) const {
+    const Index heard_at = as_heard(marker, bytes);
+    if (heard_at < 0) return {};
     const auto& end_bit = d_.value_end_bit;
-    if (marker >= std::ssize(end_bit)) return {};
-    const std::int64_t first = end_bit[static_cast<std::size_t>(marker)] + 1;
+    const std::int64_t first = end_bit[static_cast<std::size_t>(heard_at)] + 1;
     const std::int64_t last = first + 8 * bytes;  // past the frame's last bit
     if (first <= 0 || last > std::ssize(d_.bits)) return {};
     // The alternatives inside the frame, the least sure first.
     std::vector<FskAlternative> mine;
-    const auto from = std::lower_bound(
-        d_.weak.begin(), d_.weak.end(), first,
-        [](const FskAlternative& a, std::int64_t bit) { return a.bit < bit; });
+    const auto from =
+        std::lower_bound(d_.weak.begin(), d_.weak.end(), first,
+                         [](const FskAlternative& a, std::int64_t bit) { return a.bit < bit; });
     for (auto it = from; it != d_.weak.end() && it->bit < last; ++it)
       if (it->edit == FskEdit::kSplit || it->bit - 1 >= first) mine.push_back(*it);
     const std::size_t n = std::min(most, mine.size());
-    std::partial_sort(mine.begin(), mine.begin() + static_cast<Index>(n), mine.end(),
-                      [](const FskAlternative& a, const FskAlternative& b) {
-                        return a.margin < b.margin;
-                      });
+    std::partial_sort(
+        mine.begin(), mine.begin() + static_cast<Index>(n), mine.end(),
+        [](const FskAlternative& a, const FskAlternative& b) { return a.margin < b.margin; });
     mine.resize(n);
     if (n == 0) return {};
 
@@ -157,6 +160,7 @@ class FrameRepair {
       }
       Set s;
       s.cost = o.cost;
+      s.first = first;
       for (std::size_t p : o.picks) s.edits.push_back(mine[p]);
       s.tail = apply(first, bytes, s.edits);
       sets.push_back(std::move(s));
@@ -211,6 +215,24 @@ class FrameRepair {
     return out;
   }
 
+  // Where the frame whose marker is at marker stands in the values as heard: in the same
+  // place, or moved by what a loss's frames added or took before it; -1 when it was rebuilt
+  // (the bits decided are not its own).
+  Index as_heard(Index marker, int bytes) const {
+    const Index moved = std::ssize(values_) - std::ssize(heard_);
+    for (const Index at : {marker, marker - moved}) {
+      if (at < 0 || at + bytes >= std::ssize(heard_) ||
+          at + bytes >= std::ssize(d_.value_end_bit) || marker + bytes >= std::ssize(values_))
+        continue;
+      if (std::equal(values_.begin() + marker, values_.begin() + marker + bytes + 1,
+                     heard_.begin() + at))
+        return at;
+    }
+    return -1;
+  }
+
+  const Bytes& values_;
+  const Bytes& heard_;  // the values as the decisions gave them
   const FskDecisions& d_;
 };
 
@@ -258,8 +280,8 @@ void clean_idle_runs(Bytes& v, const std::vector<Index>& markers) {
   clear(0, markers[0] - kFskFrameStartBytes);
   for (std::size_t k = 0; k + 1 < markers.size(); ++k) {
     const Index m = markers[k];
-    Index end = 0;    // one past the frame
-    Index most = 0;   // the line's idle run after it
+    Index end = 0;   // one past the frame
+    Index most = 0;  // the line's idle run after it
     if (k == 0) {
       end = m + kFskHeaderFrameBytes;
       most = kFskHeaderIdleBytes;
@@ -306,24 +328,26 @@ constexpr bool known_header_byte(int at) {
          at == kHeaderDeviceIdAt + 2 || at == kHeaderDeviceIdAt + 3 || at == kHeaderFixedAt ||
          (at >= kHeaderReservedAt && at < kHeaderBytes);
 }
-static_assert(kDeviceTable[4].device_id >> 16 == 0xFF00 && kDeviceTable[7].device_id >> 16 == 0xFF00);
+static_assert(kDeviceTable[4].device_id >> 16 == 0xFF00 &&
+              kDeviceTable[7].device_id >> 16 == 0xFF00);
 
 // The header frame, when its checks fail.
 void repair_header(Bytes& values, const std::vector<Index>& markers, const FrameRepair& repair,
-                   const FskDecisions& decisions, std::vector<RepairedBlock>& repaired) {
+                   std::vector<RepairedBlock>& repaired) {
   const Index blocks = std::ssize(markers) - 2;
   const Index header = markers.front();
   if (header + kFskHeaderFrameBytes < std::ssize(values) &&
       !header_checks(values.data() + header + kMarkerBytes, blocks)) {
     const std::vector<Set> sets = repair.sets_for(header, kHeaderBytes + kFskSumBytes, kHeaderSets);
     if (sets.empty()) return;
-    const std::int64_t first = decisions.value_end_bit[static_cast<std::size_t>(header)] + 1;
+    const std::int64_t first = sets[0].first;
     if (sets[0].tail.size() == kHeaderBytes + kFskSumBytes &&
-        std::all_of(sets[0].edits.begin(), sets[0].edits.end(), [&](const FskAlternative& a) {
-          const std::int64_t from = a.edit == FskEdit::kSplit ? a.bit : a.bit - 1;
-          return known_header_byte(static_cast<int>((from - first) / 8)) &&
-                 known_header_byte(static_cast<int>((a.bit - first) / 8));
-        }) &&
+        std::all_of(sets[0].edits.begin(), sets[0].edits.end(),
+                    [&](const FskAlternative& a) {
+                      const std::int64_t from = a.edit == FskEdit::kSplit ? a.bit : a.bit - 1;
+                      return known_header_byte(static_cast<int>((from - first) / 8)) &&
+                             known_header_byte(static_cast<int>((a.bit - first) / 8));
+                    }) &&
         header_checks(sets[0].tail.data(), blocks)) {
       std::memcpy(values.data() + header + kMarkerBytes, sets[0].tail.data(), sets[0].tail.size());
       repaired.push_back({0, 2 * static_cast<int>(sets[0].edits.size()),
@@ -345,8 +369,7 @@ void repair_blocks(Bytes& values, const std::vector<Index>& markers, const Frame
     const std::uint8_t* p = values.data() + table + kMarkerBytes;
     if (sum_of(p, static_cast<int>(bytes)) != p[bytes]) return;
     for (Index k = 0; k < entries; ++k)
-      crcs[static_cast<std::size_t>(k)] =
-          static_cast<std::uint16_t>(p[2 * k] | p[2 * k + 1] << 8);
+      crcs[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(p[2 * k] | p[2 * k + 1] << 8);
   } else {
     // A table of 128 equal entry bytes comes as a fill frame.
     if (table + 2 >= std::ssize(values) ||
@@ -356,7 +379,6 @@ void repair_blocks(Bytes& values, const std::vector<Index>& markers, const Frame
     const std::uint8_t v = at(values, table + 1);
     std::fill(crcs.begin(), crcs.end(), static_cast<std::uint16_t>(v | v << 8));
   }
-
 
   // Marker to marker, a whole block frame and its idle run: a shorter last block leaves its
   // kilobyte without a CRC to check it by.
@@ -396,11 +418,11 @@ void repair_blocks(Bytes& values, const std::vector<Index>& markers, const Frame
         const Set& s = failed[k].sets[combination[k]];
         holds = s.holds;
         if (holds)
-          std::memcpy(kilobyte.data() + (failed[k].sequence - 1 - b0) * kBlockBytes,
-                      s.tail.data(), kBlockBytes);
+          std::memcpy(kilobyte.data() + (failed[k].sequence - 1 - b0) * kBlockBytes, s.tail.data(),
+                      kBlockBytes);
       }
-      if (!holds || MurlFunc_CRC16_rev(kilobyte.data(), kCrcUnitBytes) !=
-                        crcs[static_cast<std::size_t>(kb)])
+      if (!holds ||
+          MurlFunc_CRC16_rev(kilobyte.data(), kCrcUnitBytes) != crcs[static_cast<std::size_t>(kb)])
         continue;
       for (std::size_t k = 0; k < failed.size(); ++k) {
         const Set& s = failed[k].sets[combination[k]];
@@ -421,13 +443,14 @@ void repair_blocks(Bytes& values, const std::vector<Index>& markers, const Frame
 
 }  // namespace
 
-std::vector<RepairedBlock> repair_fsk_frames(Bytes& values, const FskDecisions& decisions) {
+std::vector<RepairedBlock> repair_fsk_frames(Bytes& values, const Bytes& heard,
+                                             const FskDecisions& decisions) {
   std::vector<RepairedBlock> repaired;
   const std::vector<Index> markers = frame_markers(values);
   // The header, the blocks, the CRC table.
   if (markers.size() < 3) return repaired;
-  const FrameRepair repair(decisions);
-  repair_header(values, markers, repair, decisions, repaired);
+  const FrameRepair repair(values, heard, decisions);
+  repair_header(values, markers, repair, repaired);
   repair_blocks(values, markers, repair, repaired);
   std::sort(repaired.begin(), repaired.end(),
             [](const RepairedBlock& a, const RepairedBlock& b) { return a.sequence < b.sequence; });

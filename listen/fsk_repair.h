@@ -37,8 +37,10 @@ struct FskDecisions {
 
 // Puts right in values the block frames (and the header frame) whose checks fail and that a
 // bounded set of alternatives makes hold; returns them in the order of the stream, numbered
-// by the frames found after an idle run.
+// by the frames found after an idle run. heard holds the values as the decisions made them;
+// a frame rebuilt since (a loss broke it) is not repaired.
 std::vector<RepairedBlock> repair_fsk_frames(std::vector<std::uint8_t>& values,
+                                             const std::vector<std::uint8_t>& heard,
                                              const FskDecisions& decisions);
 
 // Numbers the repaired blocks that know where their frame starts as the split numbered
