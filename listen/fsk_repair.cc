@@ -464,6 +464,9 @@ void number_as_split(std::vector<RepairedBlock>& repaired, const FrameLog& log) 
     if (r.frame_start < 0) return false;
     while (frame != log.frames.end() && frame->first_value < r.frame_start) ++frame;
     if (frame == log.frames.end() || frame->first_value != r.frame_start) return true;
+    // Its own frame only: a header or block the split ran on into what came after.
+    const int line_bytes = r.sequence == 0 ? kFskHeaderLineBytes : kFskDataLineBytes;
+    if (frame->end_value - frame->first_value != line_bytes) return true;
     r.sequence = frame->sequence;
     return false;
   });

@@ -43,9 +43,10 @@ std::vector<RepairedBlock> repair_fsk_frames(std::vector<std::uint8_t>& values,
                                              const std::vector<std::uint8_t>& heard,
                                              const FskDecisions& decisions);
 
-// Numbers the repaired blocks that know where their frame starts as the split numbered
-// them. Those the split took for no frame of their own (a frame before them broken past
-// repair ran on into them) are dropped: they are in no record.
+// Numbers the repaired blocks that know where their frame starts (numbered from the header,
+// 0) as the split numbered them. Those the split did not take as a frame of their own (a
+// frame before them broken past repair ran on into them, or they ran on into what followed)
+// are dropped: no record holds them as repaired.
 void number_as_split(std::vector<RepairedBlock>& repaired, const FrameLog& log);
 
 }  // namespace tavik::listen

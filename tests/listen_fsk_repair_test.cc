@@ -334,5 +334,30 @@ TEST(FskRepairIdleRuns, StrayBytesBetweenGoodFramesAreMadeIdle) {
   EXPECT_EQ(m.values, m.clean);
 }
 
+// The split numbers the frames it found: a stray byte in the lead-in makes one of its own
+// before the header. A repaired frame the split ran on past its end, or one it took into the
+// frame before, is in no record of its own and is not reported.
+TEST(FskRepairNumbering, FollowsTheSplitAndDropsWhatItDidNotTakeAsAFrame) {
+  const auto frame = [](std::int32_t first, std::int32_t length, std::int16_t sequence) {
+    FrameLog::Frame f;
+    f.first_value = first;
+    f.end_value = first + length;
+    f.sequence = sequence;
+    return f;
+  };
+  FrameLog log;
+  log.frames = {frame(10, 40, 0), frame(1247, kFskHeaderLineBytes, 1),
+                frame(1782, kFskDataLineBytes, 2), frame(2087, 2 * kFskDataLineBytes, 3),
+                frame(2697, kFskDataLineBytes, 4)};
+  std::vector<RepairedBlock> repaired = {
+      {0, 2, 1247}, {1, 2, 1782}, {2, 4, 2087}, {3, 2, 2392}, {4, 2, 2697}};
+  number_as_split(repaired, log);
+  ASSERT_EQ(repaired.size(), 3U);
+  EXPECT_EQ(repaired[0].sequence, 1);
+  EXPECT_EQ(repaired[1].sequence, 2);
+  EXPECT_EQ(repaired[2].sequence, 4);
+  EXPECT_EQ(repaired[2].frame_start, 2697);
+}
+
 }  // namespace
 }  // namespace tavik::listen
