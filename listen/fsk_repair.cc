@@ -268,10 +268,12 @@ bool header_holds(const Bytes& v, Index marker) {
          sum_of(h, kHeaderBytes) == h[kHeaderBytes];
 }
 
-// Noise can make a byte of an idle run that is not idle. Before the header it makes a frame
-// of its own; right after a frame it keeps the frame from closing at its length, and the
-// split runs it on into the frames after it. Between frames whose checks hold, in a run no
-// longer than the line's own, such bytes are made idle again; no frame changes.
+// Noise can make a byte of an idle run that is not idle, and a block frame that heard a bit
+// too many ends a byte into its idle run. Before the header such a byte makes a frame of its
+// own; right after a frame it keeps the frame from closing at its length, and the split runs
+// it on into the frames after it. Between frames, in a run no longer than the line's own,
+// such bytes are made idle again, after a block frame that fails too (it stays bad and is
+// reported, but the frames after it keep their own); no frame changes.
 void clean_idle_runs(Bytes& v, const std::vector<Index>& markers) {
   const auto clear = [&](Index from, Index to) {
     for (Index i = std::max<Index>(from, 0); i < to; ++i) v[static_cast<std::size_t>(i)] = kFskIdle;
@@ -290,8 +292,6 @@ void clean_idle_runs(Bytes& v, const std::vector<Index>& markers) {
       end = m + kFillFrameBytes;
       most = kFskBlockIdleBytes;
     } else {
-      if (m + kFskDataFrameBytes > std::ssize(v) || !block_holds(v.data() + m + kMarkerBytes))
-        continue;
       end = m + kFskDataFrameBytes;
       most = kFskBlockIdleBytes;
     }

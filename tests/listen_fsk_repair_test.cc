@@ -334,6 +334,21 @@ TEST(FskRepairIdleRuns, StrayBytesBetweenGoodFramesAreMadeIdle) {
   EXPECT_EQ(m.values, m.clean);
 }
 
+// A block frame that heard a bit too many and that nothing puts right runs a byte into its
+// idle run; that byte is made idle, so that the split closes the frame, bad, at its length
+// and the frames after it keep their own.
+TEST(FskRepairIdleRuns, ABadBlockOneByteLongIsClosedAtItsLength) {
+  Made m =
+      make({"ZeroHeardAsOneOne", 64 * kBlockBytes, {{5, 0, Heard::kMergeWas, 0.1F, false}}, {}});
+  const std::size_t after = first_bit(m.values, 5) / 8 + kFskDataFrameBytes - kMarkerBytes;
+  bool runs_on = false;
+  for (std::size_t i = after; i < after + 8; ++i) runs_on = runs_on || m.values[i] != kFskIdle;
+  ASSERT_TRUE(runs_on) << "the damage did not reach the idle run";
+  const Bytes heard = m.values;
+  EXPECT_TRUE(repair_fsk_frames(m.values, heard, m.d).empty());
+  for (std::size_t i = after; i < after + kIdleRunMin; ++i) EXPECT_EQ(m.values[i], kFskIdle) << i;
+}
+
 // The split numbers the frames it found: a stray byte in the lead-in makes one of its own
 // before the header. A repaired frame the split ran on past its end, or one it took into the
 // frame before, is in no record of its own and is not reported.
