@@ -26,16 +26,16 @@ constexpr int kBlocksPerKilobyte = kCrcUnitBytes / kBlockBytes;
 // trailer adds 24 bits more where the bits moved, which is not counted). Only the kSets
 // surest sets of alternatives are tried, for one failed block or, combined, for all failed
 // blocks of a kilobyte; the first that holds is taken. Each wrong one holds once in 2^24,
-// so 16 of them make a false repair less than once in a million kilobytes repaired:
+// so 16 of them make a false repair less than once in a million kilobytes tried:
 // 16 / 2^24 = 9.5e-7.
 constexpr std::size_t kSets = 16;
 // The header has its sum and the fields whose value is known or bounded to tell a right
 // repair from a wrong one. Of its 32 bytes, 23 are known (the magic, the high half of the
 // device id, the fixed byte, the reserved bytes): only an alternative inside one of those is
-// tried, the surest alone, and the header taken when every field checks. A wrong one would
-// leave a known byte wrong; it passes only where it put right a known byte and the header
-// still has errors in the other bytes that cancel in the sum: two more errors at least, the
-// second one of them, in 256, with the right value.
+// tried, the surest alone, and the header taken when every field checks. A wrong one leaves
+// a known byte wrong and fails; a right one passes with a wrong header only where the header
+// keeps errors in the other bytes that cancel in the sum: at least two more errors, which
+// cancel once in 256.
 constexpr std::size_t kHeaderSets = 1;
 
 std::uint8_t at(const Bytes& v, Index i) { return v[static_cast<std::size_t>(i)]; }
@@ -110,7 +110,7 @@ class FrameRepair {
   FrameRepair(const Bytes& values, const Bytes& heard, const FskDecisions& d)
       : values_(values), heard_(heard), d_(d) {}
 
-  // The most surest sets for the frame whose marker is at marker, with the bytes after it
+  // The `most` surest sets for the frame whose marker is at marker, with the bytes after it
   // they give, surest first.
   std::vector<Set> sets_for(Index marker, int bytes, std::size_t most) const {
     const Index heard_at = as_heard(marker, bytes);
