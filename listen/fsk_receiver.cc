@@ -277,6 +277,10 @@ struct FskReceiver::State {
   int frame_bytes = 0;      // after its marker, to its last byte that is not idle
   unsigned frame_sum = 0;   // of those bytes
   unsigned sum_before_last = 0;
+  std::uint32_t last_four = 0;   // its last four bytes to the last other one, the newest lowest
+  bool frame_open = false;       // its idle run is not yet long enough to close it
+  std::int64_t blocks_good = 0;  // block frames closed whose sum holds, and fails
+  std::int64_t blocks_bad = 0;
   std::array<double, 4> byte_times{};  // when the last few bytes came whole, by index
   std::int32_t last_other = -1;        // the latest byte that is not idle
   double last_other_time = 0;
@@ -303,6 +307,7 @@ struct FskReceiver::State {
   void look_for_end();
   void close_at(std::int32_t value_count, double sample);
   void take_byte(std::uint8_t v);
+  void count_block();
   [[nodiscard]] int idle_tail() const;
   void detect(float mean_ahead);
   void crossing(double time, bool present, bool now_positive, float low);
@@ -801,7 +806,7 @@ void FskReceiver::State::put_bit(std::uint32_t half, double end) {
 
 void FskReceiver::State::take_byte(std::uint8_t v) {
   if (v == kFskIdle) {
-    ++idle_run;
+    if (++idle_run == kIdleRunMin && frame_open) count_block();
     return;
   }
   if (start_byte && (v == kDataMarker || v == kFillMarker)) {
@@ -810,10 +815,14 @@ void FskReceiver::State::take_byte(std::uint8_t v) {
     frame_bytes = 0;
     frame_sum = 0;
     sum_before_last = 0;
+    last_four = 0;
+    frame_open = true;
     start_byte = false;
     idle_run = 0;
     return;
   }
+  for (int k = 0; k < std::min(idle_run, 4); ++k) last_four = last_four << 8 | kFskIdle;
+  last_four = last_four << 8 | v;
   start_byte = v == kFskFrameStart && idle_run >= kIdleRunMin;
   last_other = looked_at;
   last_other_time = byte_times[static_cast<std::size_t>(looked_at) % byte_times.size()];
@@ -824,6 +833,25 @@ void FskReceiver::State::take_byte(std::uint8_t v) {
   frame_sum += v;
   ++frame_bytes;
   idle_run = 0;
+}
+
+// The frame closed where its idle run began. A block frame ends in its trailer and the sum
+// of the bytes before it; a sum of 0xFF is an idle byte, and then the trailer ends it. Frames
+// that end in neither (the header, the CRC table, a fill frame) are not counted. The
+// decoder's reassembly has the last word; this only has to be cheap and close.
+void FskReceiver::State::count_block() {
+  frame_open = false;
+  if (frames_seen < 2 || marker == kFillMarker) return;
+  constexpr std::uint32_t kTrailer = 0x555555;
+  static_assert(kTrailerByte == 0x55 && kTrailerBytes == 3);
+  const unsigned last = (frame_sum - sum_before_last) & 0xFF;
+  if ((last_four >> 8 & 0xFFFFFF) == kTrailer) {
+    const unsigned payload = sum_before_last - 3 * kTrailerByte;
+    ++((payload & 0xFF) == last ? blocks_good : blocks_bad);
+  } else if ((last_four & 0xFFFFFF) == kTrailer) {
+    const unsigned payload = frame_sum - 3 * kTrailerByte;
+    ++((payload & 0xFF) == kFskIdle ? blocks_good : blocks_bad);
+  }
 }
 
 // How many of the idle bytes after the latest frame's last other byte are still its own; -1
@@ -980,6 +1008,14 @@ Gauges FskReceiver::gauges() const {
   g.plateau_squares = s.plateau_squares;
   g.lengths_measured = static_cast<double>(s.cycle_samples);
   g.lengths_ideal = static_cast<double>(s.cycle_ideal);
+  g.blocks_good = s.blocks_good;
+  g.blocks_bad = s.blocks_bad;
+  // Once the transmission is over, the blocks repaired are no longer bad.
+  for (const RepairedBlock& r : s.repaired) {
+    if (r.sequence == 0 || g.blocks_bad == 0) continue;  // the header is no block
+    --g.blocks_bad;
+    ++g.blocks_repaired;
+  }
   return g;
 }
 

@@ -9,8 +9,6 @@
 #include <numbers>
 #include <vector>
 
-#include "listen/fsk_tally.h"
-
 namespace tavik::listen {
 
 namespace {
@@ -246,7 +244,6 @@ class Feeder {
       for (std::size_t i = 0; i < w.frame_count; ++i)
         mono_[i] = w.frames[i * channels + static_cast<std::size_t>(channel_)];
       out_.fsk->feed(mono_.data(), mono_.size());
-      tally_.update(out_.fsk->values());
       taken = mono_.data();
       stride = 1;
     }
@@ -271,21 +268,13 @@ class Feeder {
   [[nodiscard]] std::int64_t end_frame() const {
     return out_.qam ? out_.qam->end_frame() : out_.fsk->end_frame();
   }
-  [[nodiscard]] Gauges gauges() const {
-    if (out_.qam) return out_.qam->gauges();
-    // The FSK receiver does not check its frames: the tally of its bytes tells.
-    Gauges g = out_.fsk->gauges();
-    g.blocks_good = tally_.good();
-    g.blocks_bad = tally_.bad();
-    return g;
-  }
+  [[nodiscard]] Gauges gauges() const { return out_.qam ? out_.qam->gauges() : out_.fsk->gauges(); }
 
  private:
   Listened& out_;
   int channel_count_;
   int channel_;
   std::vector<float> mono_;
-  FskTally tally_;
   Gauges last_;
   std::array<Gauges, kClockWindows> clock_ring_{};
   std::size_t ring_at_ = 0;

@@ -44,8 +44,8 @@ struct Gauges {
   double clock_ppm = std::numeric_limits<double>::quiet_NaN();
   double lengths_measured = 0;
   double lengths_ideal = 0;
-  // QAM: the image data blocks checked so far, as they came through (FSK: none; the listener
-  // counts its block frames from the bytes).
+  // The image data blocks checked so far, as they came through (FSK: its block frames by
+  // their sums, as the bytes come; those repaired once the transmission is over).
   std::int64_t blocks_good = 0;
   std::int64_t blocks_repaired = 0;
   std::int64_t blocks_bad = 0;
