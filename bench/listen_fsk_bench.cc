@@ -1,5 +1,6 @@
 // FskReceiver over the signal of a W1-sized image, as floats at -6 dB, handed over in the
-// pieces a file reader would use. Items are samples: 600 times real time is 26.5 M/s.
+// pieces a file reader would use, with the repair (1: it keeps its alternatives) and without
+// (0). Items are samples: 600 times real time is 26.5 M/s.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,7 +25,7 @@ void BM_FskReceiver(benchmark::State& state) {
   const auto piece = static_cast<std::size_t>(state.range(0));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    listen::FskReceiver receiver;
+    listen::FskReceiver receiver(state.range(1) != 0 ? listen::Repair::kOn : listen::Repair::kOff);
     for (std::size_t at = 0; at < audio.size(); at += piece)
       receiver.feed(audio.data() + at, std::min(piece, audio.size() - at));
     receiver.finish();
@@ -37,7 +38,11 @@ void BM_FskReceiver(benchmark::State& state) {
       benchmark::Counter::kIsRate);
   if (bytes == 0) state.SkipWithError("nothing received");
 }
-BENCHMARK(BM_FskReceiver)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FskReceiver)
+    ->Args({4096, 1})
+    ->Args({65536, 1})
+    ->Args({65536, 0})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavik

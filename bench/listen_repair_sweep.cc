@@ -9,7 +9,7 @@
 //   listen_repair_sweep [IMAGES [HIGH_DB LOW_DB [MODELS]]]
 //
 // MODELS: all (the default), qam, fsk, or model names joined by commas (trell,kadrel). Without
-// levels, QAM is swept from 22 to 12 dB and FSK from 12 to 4 dB, where each breaks.
+// levels, QAM is swept from 22 to 12 dB and FSK from 9 to 2 dB, where each breaks.
 //
 // Prints one table per model: the SNR, the share of images exact in each mode, the wrong
 // blocks accepted and (QAM) the headers the receiver left bad, then the lowest SNR down to
@@ -38,6 +38,7 @@
 #include "decoder/frame_splitter.h"
 #include "decoder/reassembly.h"
 #include "encoder/encoder_context.h"
+#include "listen/fsk_repair.h"
 #include "listen/receiver.h"
 
 namespace tavik {
@@ -54,6 +55,7 @@ struct Rebuilt {
   bool ok = false;  // the run would end with status 0
   Bytes bin;
   Records records;
+  FrameLog log;
 };
 
 Bytes read_all(std::FILE* f) {
@@ -96,7 +98,7 @@ Rebuilt rebuild(std::span<const std::uint8_t> values, LineKind kind) {
   Rebuilt r;
   if (dump != nullptr && records != nullptr && image != nullptr) {
     const SplitResult split = split_frames(values.data(), static_cast<std::int32_t>(values.size()),
-                                           modulation, dump, records, *buffers);
+                                           modulation, dump, records, *buffers, &r.log);
     const ReassemblyResult rebuilt = firmware_to_binary(records, image, modulation, *buffers);
     const bool incomplete = report_incomplete_image(rebuilt, split, modulation);
     r.ok = split.written && !rebuilt.check_failed && !rebuilt.unknown_marker &&
@@ -167,7 +169,7 @@ Heard hear(const std::vector<float>& audio, LineKind kind, listen::Repair repair
 Outcome listen_once(const std::vector<float>& audio, LineKind kind, listen::Repair repair,
                     const Bytes& image, const Records& clean) {
   const Heard heard = hear(audio, kind, repair);
-  const std::vector<listen::RepairedBlock>& repaired = heard.repaired;
+  std::vector<listen::RepairedBlock> repaired = heard.repaired;
   Rebuilt r = rebuild(heard.values, kind);
   // The listener fails a run whose header the decoder printed though its CRC failed.
   const bool header_printed = std::any_of(r.records.begin(), r.records.end(), [](const auto& e) {
@@ -176,13 +178,17 @@ Outcome listen_once(const std::vector<float>& audio, LineKind kind, listen::Repa
            std::equal(kMagic.begin(), kMagic.end(), p.begin() + 1);
   });
   if (heard.header_failed && header_printed) r.ok = false;
+  // The FSK receiver numbers its frames from the header; stray bytes in the lead-in make
+  // frames of their own in the split, which the clean split does not have.
+  const std::vector<listen::RepairedBlock> from_header = repaired;
+  listen::number_as_split(repaired, r.log);
   Outcome o;
   o.exact = r.ok && r.bin == image;
   o.header_failed = heard.header_failed;
   if (r.ok && r.bin != image) ++o.wrong_accepted;
-  for (const listen::RepairedBlock& b : repaired) {
-    const auto got = r.records.find(b.sequence);
-    const auto want = clean.find(b.sequence);
+  for (std::size_t k = 0; k < repaired.size(); ++k) {
+    const auto got = r.records.find(repaired[k].sequence);
+    const auto want = clean.find(from_header[k].sequence);
     if (got == r.records.end() || want == clean.end() || got->second != want->second)
       ++o.wrong_accepted;
   }
@@ -396,10 +402,10 @@ int main(int argc, char** argv) {
     results.push_back(tavik::sweep(model, first_seed, images,
                                    levels ? high_db
                                    : qam  ? 22
-                                          : 12,
+                                          : 9,
                                    levels ? low_db
                                    : qam  ? 12
-                                          : 4,
+                                          : 2,
                                    table));
   }
   tavik::summary(results, table);

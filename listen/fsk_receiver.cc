@@ -20,10 +20,12 @@
 // The crossings find the runs of signal, the clock and the polarity; the bits come from a
 // segmentation of the samples themselves into whole cycles (see kSegmentRing), which a codec's
 // ringing or a lost crossing does not lead astray. A bit is a positive half-wave and the
-// negative one after it, so the polarity must be known before the first bit is fed. The first
-// long half-wave after a run of short ones starts a 0 bit: its sign is the line's positive
-// sign. Until then both polarities are segmented and their cycles held, bounded. Each cycle
-// is handed over as two ideal halves.
+// negative one after it, so the polarity must be known before the first bit is fed. A long
+// half-wave after a short one starts a 0 bit, and one before a short one ends it: from the
+// first long half-wave after a run of short ones, each such change of length votes for a
+// sign, until one sign leads by enough votes (noise that joins two short half-waves into one
+// long one casts a vote for each sign). Until then both polarities are segmented and their
+// cycles held, bounded. Each cycle is handed over as two ideal halves.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -32,6 +34,7 @@
 
 #include "decoder/fsk_demod.h"
 #include "listen/fsk_frames.h"
+#include "listen/fsk_repair.h"
 #include "listen/receiver.h"
 #include "listen/stream_output.h"
 #include "signal/fsk_bits.h"
@@ -69,6 +72,8 @@ constexpr double kClockHigh = 1.1;
 // Short half-waves that must come before the long one that settles the polarity: the lead-in
 // and every idle run are this long, a stray long half-wave in noise rarely is.
 constexpr int kPolarityRun = 16;
+// The lead of one sign's votes that settles it: the header frame's first bytes give as many.
+constexpr int kPolarityLead = 16;
 // Half-waves held while the polarity is open; a signal without any 0 bit goes on with the
 // first half-wave taken as positive.
 constexpr std::size_t kPendingLimit = std::size_t{1} << 16;
@@ -101,7 +106,7 @@ constexpr double kCrossingDelay = 0.25;
 // cycle of its length. Lengths a sample off the clocked ideal follow the clock and cost a
 // little; the decisions are taken kSegmentLag samples behind, where the survivors agree.
 constexpr int kSegmentRing = 1024;  // power of two, room for the lag and a traceback
-constexpr int kSegmentLag = 400;
+constexpr int kSegmentLag = 700;
 constexpr int kSegmentEvery = 128;  // samples between two tracebacks, a power of two
 static_assert(kSegmentLag + 2 * kSegmentEvery + 32 < kSegmentRing);
 constexpr std::array<int, 6> kCycleLengths = {9, 10, 11, 19, 20, 21};
@@ -116,12 +121,21 @@ constexpr int kBitSplit = 15;     // cycles from this length are 0 bits
 constexpr int kLeastBridge = 5;   // samples
 constexpr double kJoinGap = 400;  // samples between two runs taken as one
 constexpr double kRunSlack = 3;   // samples a cycle may stick out of its run of signal
+// Alternatives whose margin is at least this, against the envelope, are not kept for the
+// repair: far surer than any the repair tries at the noise it can put right.
+constexpr float kSure = 2.5f;
 
 // A cycle the segmentation decided, with the run of signal it lies in.
 struct Cycle {
   std::int64_t start;
   std::uint32_t run;
   std::uint8_t length;
+  // For the repair: how much worse the best other reading of its samples scored, alone
+  // (a 0 bit as two 1 bits) and with the cycle before it (merged, or the two bits the other
+  // way round), against the envelope; kSure when there is none.
+  FskEdit pair_edit = FskEdit::kMerge;
+  float alone = kSure;
+  float pair = kSure;
 };
 
 // A run of signal the crossings confirmed, in samples; ids count from 1.
@@ -137,8 +151,10 @@ struct Segmenter {
   // Each entry stands twice, kSegmentRing apart, so the last entries always lie in one piece.
   std::array<double, 2 * kSegmentRing> score{};
   std::array<std::uint8_t, kSegmentRing> back{};
-  std::int64_t decided = 0;  // end of the last cycle handed on
-  std::vector<Cycle> held;   // decided while the polarity is open
+  std::int64_t decided = 0;      // end of the last cycle handed on
+  std::vector<Cycle> held;       // decided while the polarity is open
+  std::int64_t last_start = -1;  // of the last cycle handed on
+  int last_length = 0;
 };
 
 struct HalfWave {
@@ -204,6 +220,10 @@ struct FskReceiver::State {
   bool polarity_known = false;
   bool line_positive = true;  // the recording's sign of the line's positive half-waves
   int short_run = 0;
+  int votes = 0;        // for the recording's positive sign, less those against
+  bool voting = false;  // from the first long half-wave after a run of short ones
+  bool last_long = false;
+  bool last_positive = false;
   std::size_t pending = 0;  // half-waves heard while the polarity is open
   bool first_positive = true;
 
@@ -221,6 +241,12 @@ struct FskReceiver::State {
   std::deque<Run> runs;
   std::uint32_t run_count = 0;
   std::uint32_t fed_run = 0;
+
+  // For the repair, once the transmission is over.
+  Repair repair = Repair::kOn;
+  FskDecisions decisions;
+  std::int64_t last_fed_stop = -1;  // the first sample after the last cycle fed
+  std::vector<RepairedBlock> repaired;
 
   // What was heard.
   bool heard_any = false;
@@ -251,6 +277,10 @@ struct FskReceiver::State {
   int frame_bytes = 0;      // after its marker, to its last byte that is not idle
   unsigned frame_sum = 0;   // of those bytes
   unsigned sum_before_last = 0;
+  std::uint32_t last_four = 0;   // its last four bytes to the last other one, the newest lowest
+  bool frame_open = false;       // its idle run is not yet long enough to close it
+  std::int64_t blocks_good = 0;  // block frames closed whose sum holds, and fails
+  std::int64_t blocks_bad = 0;
   std::array<double, 4> byte_times{};  // when the last few bytes came whole, by index
   std::int32_t last_other = -1;        // the latest byte that is not idle
   double last_other_time = 0;
@@ -277,6 +307,7 @@ struct FskReceiver::State {
   void look_for_end();
   void close_at(std::int32_t value_count, double sample);
   void take_byte(std::uint8_t v);
+  void count_block();
   [[nodiscard]] int idle_tail() const;
   void detect(float mean_ahead);
   void crossing(double time, bool present, bool now_positive, float low);
@@ -291,6 +322,8 @@ struct FskReceiver::State {
   void segment_step(float x);
   void decide(std::int64_t horizon);
   void hand_on(int which, std::int64_t start, int length);
+  [[nodiscard]] double score(int which, std::int64_t end, int length) const;
+  void weigh(int which, Cycle& c) const;
   void feed_cycle(const Cycle& c);
   void put_bit(std::uint32_t half, double end);
   // Once settled, the values are final.
@@ -503,11 +536,24 @@ void FskReceiver::State::take_half_wave(const HalfWave& h) {
 void FskReceiver::State::deliver(bool is_long, bool positive, bool run_start) {
   if (polarity_known) return;
   if (pending++ == 0) first_positive = positive;
-  if (run_start) short_run = 0;
-  const bool settles = is_long && short_run >= kPolarityRun;
+  if (run_start) {
+    short_run = 0;
+    votes = 0;
+    voting = false;
+  } else if (voting || (is_long && short_run >= kPolarityRun)) {
+    voting = true;
+    if (is_long != last_long) {
+      // Short then long: the long one is the line's positive half; long then short: the long
+      // one was its negative half.
+      const bool says_positive = is_long ? positive : !last_positive;
+      votes += says_positive ? 1 : -1;
+    }
+  }
   short_run = is_long ? 0 : short_run + 1;
-  if (settles) {
-    settle_polarity(positive);
+  last_long = is_long;
+  last_positive = positive;
+  if (std::abs(votes) == kPolarityLead) {
+    settle_polarity(votes > 0);
   } else if (pending >= kPendingLimit) {
     settle_polarity(first_positive);
   }
@@ -630,6 +676,8 @@ void FskReceiver::State::decide(std::int64_t horizon) {
         }
       }
       hand_on(k, start, static_cast<int>(chain[i] - start));
+      g.last_start = start;
+      g.last_length = static_cast<int>(chain[i] - start);
       g.decided = chain[i];
     }
     decided = std::min(decided, g.decided);
@@ -638,13 +686,61 @@ void FskReceiver::State::decide(std::int64_t horizon) {
     runs.pop_front();
 }
 
+// The path score a cycle of length ending at end adds, as the segmentation counts it.
+double FskReceiver::State::score(int which, std::int64_t end, int length) const {
+  constexpr std::int64_t kMask = kSegmentRing - 1;
+  const auto i = static_cast<std::size_t>(
+      std::find(kCycleLengths.begin(), kCycleLengths.end(), length) - kCycleLengths.begin());
+  if (i == kCycleLengths.size()) return -std::numeric_limits<double>::infinity();
+  const auto slot = [&](std::int64_t n) { return static_cast<std::size_t>((end - n) & kMask); };
+  const int half = length / 2;
+  const double halves =
+      length % 2 == 0 ? both[slot(half)] : opening[slot(half + 1)] + closing[slot(half)];
+  const double correlation = halves - closing[slot(length)] - opening[slot(0)];
+  return (which == 0 ? 1 : -1) * correlation - length_cost[i] * envelope;
+}
+
+// Scores the other readings of the cycle's samples, and of the last cycle's and its: their
+// samples are still in the rings.
+void FskReceiver::State::weigh(int which, Cycle& c) const {
+  const Segmenter& g = segmenters[static_cast<std::size_t>(which)];
+  const std::int64_t end = c.start + c.length;
+  const double own = score(which, end, c.length);
+  if (!std::isfinite(own)) return;
+  const auto against = [&](double margin) {
+    return static_cast<float>(std::clamp(margin / (envelope + kSilence), 0.0, double{kSure}));
+  };
+  const auto best_two = [&](std::int64_t from, int total, int first_low, int first_high) {
+    double best = -std::numeric_limits<double>::infinity();
+    for (int a = first_low; a <= first_high; ++a)
+      best = std::max(best, score(which, from + a, a) + score(which, from + total, total - a));
+    return best;
+  };
+  const bool is_long = c.length >= kBitSplit;
+  if (is_long) c.alone = against(own - best_two(c.start, c.length, 9, 11));
+  if (g.last_start < 0 || g.last_start + g.last_length != c.start) return;
+  const bool last_long = g.last_length >= kBitSplit;
+  const int total = g.last_length + c.length;
+  const double both_own = score(which, c.start, g.last_length) + own;
+  if (!is_long && !last_long) {
+    c.pair_edit = FskEdit::kMerge;
+    c.pair = against(both_own - score(which, end, total));
+  } else if (is_long != last_long) {
+    c.pair_edit = FskEdit::kSwap;
+    // The long one first where the short one was, or the other way round.
+    c.pair = against(both_own - (last_long ? best_two(g.last_start, total, 9, 11)
+                                           : best_two(g.last_start, total, 19, 21)));
+  }
+}
+
 void FskReceiver::State::hand_on(int which, std::int64_t start, int length) {
   // Only cycles inside a run of signal count; noise between runs makes cycles too.
   const auto s = static_cast<double>(start);
   for (const Run& r : runs) {
     if (s < r.start - kRunSlack) return;
     if (s + length > r.end + kRunSlack) continue;
-    const Cycle c{start, r.id, static_cast<std::uint8_t>(length)};
+    Cycle c{start, r.id, static_cast<std::uint8_t>(length)};
+    weigh(which, c);
     if (polarity_known) {
       feed_cycle(c);
     } else {
@@ -659,6 +755,9 @@ void FskReceiver::State::feed_cycle(const Cycle& c) {
   // starts on its first sample, a crossing kCrossingDelay past it.
   const double start = static_cast<double>(c.start) + kCrossingDelay;
   const double end = start + c.length;
+  // The other reading of a pair is of two cycles end to end.
+  const bool adjacent = c.run == fed_run && c.start == last_fed_stop;
+  last_fed_stop = c.start + c.length;
   if (c.run != fed_run) {
     resumed_value = emitted;
     resumed_time = start;
@@ -675,6 +774,13 @@ void FskReceiver::State::feed_cycle(const Cycle& c) {
   const bool is_long = c.length >= kBitSplit;
   cycle_samples += c.length;
   cycle_ideal += is_long ? 2 * kLong : 2 * kShort;
+  if (ended) return;
+  if (repair == Repair::kOn) {
+    const auto bit = static_cast<std::int32_t>(decisions.bits.size());
+    if (c.alone < kSure) decisions.weak.push_back({bit, c.alone, FskEdit::kSplit});
+    if (c.pair < kSure && adjacent && bit > 0) decisions.weak.push_back({bit, c.pair, c.pair_edit});
+    decisions.bits.push_back(is_long ? 0 : 1);
+  }
   put_bit(is_long ? kLong : kShort, end);
 }
 
@@ -685,6 +791,12 @@ void FskReceiver::State::put_bit(std::uint32_t half, double end) {
   if (half == kLong) last_zero_time = end;
   const std::int32_t n = demod.byte_count(output.capacity());
   if (n == emitted) return;
+  if (repair == Repair::kOn) {
+    decisions.value_end_bit.resize(static_cast<std::size_t>(n));
+    for (std::int32_t i = emitted; i < n; ++i)
+      decisions.value_end_bit[static_cast<std::size_t>(i)] =
+          static_cast<std::int32_t>(decisions.bits.size()) - 1;
+  }
   for (std::int32_t i = emitted; i < n; ++i)
     byte_times[static_cast<std::size_t>(i) % byte_times.size()] = end;
   emitted = n;
@@ -694,7 +806,7 @@ void FskReceiver::State::put_bit(std::uint32_t half, double end) {
 
 void FskReceiver::State::take_byte(std::uint8_t v) {
   if (v == kFskIdle) {
-    ++idle_run;
+    if (++idle_run == kIdleRunMin && frame_open) count_block();
     return;
   }
   if (start_byte && (v == kDataMarker || v == kFillMarker)) {
@@ -703,10 +815,14 @@ void FskReceiver::State::take_byte(std::uint8_t v) {
     frame_bytes = 0;
     frame_sum = 0;
     sum_before_last = 0;
+    last_four = 0;
+    frame_open = true;
     start_byte = false;
     idle_run = 0;
     return;
   }
+  for (int k = 0; k < std::min(idle_run, 4); ++k) last_four = last_four << 8 | kFskIdle;
+  last_four = last_four << 8 | v;
   start_byte = v == kFskFrameStart && idle_run >= kIdleRunMin;
   last_other = looked_at;
   last_other_time = byte_times[static_cast<std::size_t>(looked_at) % byte_times.size()];
@@ -717,6 +833,25 @@ void FskReceiver::State::take_byte(std::uint8_t v) {
   frame_sum += v;
   ++frame_bytes;
   idle_run = 0;
+}
+
+// The frame closed where its idle run began. A block frame ends in its trailer and the sum
+// of the bytes before it; a sum of 0xFF is an idle byte, and then the trailer ends it. Frames
+// that end in neither (the header, the CRC table, a fill frame) are not counted. The
+// decoder's reassembly has the last word; this only has to be cheap and close.
+void FskReceiver::State::count_block() {
+  frame_open = false;
+  if (frames_seen < 2 || marker == kFillMarker) return;
+  constexpr std::uint32_t kTrailer = 0x555555;
+  static_assert(kTrailerByte == 0x55 && kTrailerBytes == 3);
+  const unsigned last = (frame_sum - sum_before_last) & 0xFF;
+  if ((last_four >> 8 & 0xFFFFFF) == kTrailer) {
+    const unsigned payload = sum_before_last - 3 * kTrailerByte;
+    ++((payload & 0xFF) == last ? blocks_good : blocks_bad);
+  } else if ((last_four & 0xFFFFFF) == kTrailer) {
+    const unsigned payload = frame_sum - 3 * kTrailerByte;
+    ++((payload & 0xFF) == kFskIdle ? blocks_good : blocks_bad);
+  }
 }
 
 // How many of the idle bytes after the latest frame's last other byte are still its own; -1
@@ -780,7 +915,9 @@ void FskReceiver::State::close_at(std::int32_t value_count, double sample) {
   heard_at_close.last_frame = std::max(heard_at_close.first_frame, end_sample - 1);
 }
 
-FskReceiver::FskReceiver() : state_(std::make_unique<State>()) {}
+FskReceiver::FskReceiver(Repair repair) : state_(std::make_unique<State>()) {
+  state_->repair = repair;
+}
 FskReceiver::~FskReceiver() = default;
 
 void FskReceiver::State::drain() {
@@ -804,9 +941,16 @@ void FskReceiver::State::settle() {
   if (!values.empty()) {
     const double per_byte = (last_end - first_time) / static_cast<double>(values.size());
     for (FskLoss& loss : losses) loss.bytes = per_byte > 0 ? loss.bytes / per_byte : 0;
-    keep_fsk_frame_lengths(values, losses);
+    // A loss that broke a frame leaves bits no alternative accounts for: the frames rebuilt
+    // are not repaired.
+    std::vector<std::uint8_t> kept = values;
+    keep_fsk_frame_lengths(kept, losses);
+    if (repair == Repair::kOn) repaired = repair_fsk_frames(kept, values, decisions);
+    values.swap(kept);
+    // What the repair left that fits no frame must not take the frames after it along.
     keep_fsk_frame_places(values);
   }
+  decisions = {};
   finished = true;
 }
 
@@ -849,6 +993,8 @@ void FskReceiver::finish() {
 
 const std::vector<std::uint8_t>& FskReceiver::values() const { return state_->values; }
 
+std::span<const RepairedBlock> FskReceiver::repaired() const { return state_->repaired; }
+
 bool FskReceiver::ended() const { return state_->ended; }
 
 std::int64_t FskReceiver::end_frame() const {
@@ -864,6 +1010,14 @@ Gauges FskReceiver::gauges() const {
   g.plateau_squares = s.plateau_squares;
   g.lengths_measured = static_cast<double>(s.cycle_samples);
   g.lengths_ideal = static_cast<double>(s.cycle_ideal);
+  g.blocks_good = s.blocks_good;
+  g.blocks_bad = s.blocks_bad;
+  // Once the transmission is over, the blocks repaired are no longer bad.
+  for (const RepairedBlock& r : s.repaired) {
+    if (r.sequence == 0 || g.blocks_bad == 0) continue;  // the header is no block
+    --g.blocks_bad;
+    ++g.blocks_repaired;
+  }
   return g;
 }
 

@@ -9,8 +9,6 @@
 #include <numbers>
 #include <vector>
 
-#include "listen/fsk_tally.h"
-
 namespace tavik::listen {
 
 namespace {
@@ -139,6 +137,7 @@ std::span<const std::uint8_t> Listened::values() const {
 }
 
 std::span<const RepairedBlock> Listened::repaired() const {
+  if (fsk) return fsk->repaired();
   if (qam) return qam->repaired();
   return {};
 }
@@ -268,7 +267,6 @@ class Feeder {
         taken = mono_.data();
       }
       out_.fsk->feed(taken, w.frame_count);
-      tally_.update(out_.fsk->values());
     }
     TracePoint p;
     p.end_frame = w.first + static_cast<std::int64_t>(w.frame_count);
@@ -291,21 +289,13 @@ class Feeder {
   [[nodiscard]] std::int64_t end_frame() const {
     return out_.qam ? out_.qam->end_frame() : out_.fsk->end_frame();
   }
-  [[nodiscard]] Gauges gauges() const {
-    if (out_.qam) return out_.qam->gauges();
-    // The FSK receiver does not check its frames: the tally of its bytes tells.
-    Gauges g = out_.fsk->gauges();
-    g.blocks_good = tally_.good();
-    g.blocks_bad = tally_.bad();
-    return g;
-  }
+  [[nodiscard]] Gauges gauges() const { return out_.qam ? out_.qam->gauges() : out_.fsk->gauges(); }
 
  private:
   Listened& out_;
   int channel_count_;
   int channel_;
   std::vector<float> mono_;
-  FskTally tally_;
   Gauges last_;
   std::array<Gauges, kClockWindows> clock_ring_{};
   std::size_t ring_at_ = 0;

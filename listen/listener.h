@@ -72,7 +72,8 @@ struct Listened {
   [[nodiscard]] std::vector<ReportPoint> series() const;
 
   [[nodiscard]] std::span<const std::uint8_t> values() const;
-  // The blocks the receiver repaired; FSK repairs none.
+  // The blocks the receiver repaired (FSK: numbered from the header until the split numbers
+  // them, see number_as_split).
   [[nodiscard]] std::span<const RepairedBlock> repaired() const;
   // Frees the receiver and its values.
   void release();

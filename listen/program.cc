@@ -23,6 +23,7 @@
 #include "decoder/rebuild.h"
 #include "encoder/encoder_context.h"
 #include "listen/audio_input.h"
+#include "listen/fsk_repair.h"
 #include "listen/listener.h"
 #include "listen/progress.h"
 #include "listen/report_svg.h"
@@ -216,7 +217,7 @@ bool publish(Listened& listened, const AudioInput& input, const OutputNames& nam
   const Heard heard = listened.heard;
   const std::span<const std::uint8_t> values = listened.values();
   // Kept apart: the receiver is freed once its values are split.
-  const std::vector<RepairedBlock> repaired(listened.repaired().begin(), listened.repaired().end());
+  std::vector<RepairedBlock> repaired(listened.repaired().begin(), listened.repaired().end());
   // The splitter counts in 32 bits: a longer stream is cut there.
   const auto count = static_cast<std::int32_t>(
       std::min<std::size_t>(values.size(), std::numeric_limits<std::int32_t>::max()));
@@ -226,6 +227,7 @@ bool publish(Listened& listened, const AudioInput& input, const OutputNames& nam
       names, kProgram, static_cast<int>(heard.kind == LineKind::kQam ? 2 : 1), values.data(), count,
       [&listened] { listened.release(); }, buffers, &log);
   held.restore();
+  number_as_split(repaired, log);
   add_blocks(page, log, listened, repaired, run.done);
   // A header whose magic came through is printed by the decoder, which checks no QAM header:
   // one that failed its CRC is said to be bad here. (Without the magic the decoder finds no

@@ -49,8 +49,8 @@ struct Gauges {
   double clock_ppm = std::numeric_limits<double>::quiet_NaN();
   double lengths_measured = 0;
   double lengths_ideal = 0;
-  // QAM: the image data blocks checked so far, as they came through (FSK: none; the listener
-  // counts its block frames from the bytes).
+  // The image data blocks checked so far, as they came through (FSK: its block frames by
+  // their sums, as the bytes come; those repaired once the transmission is over).
   std::int64_t blocks_good = 0;
   std::int64_t blocks_repaired = 0;
   std::int64_t blocks_bad = 0;
@@ -59,7 +59,10 @@ struct Gauges {
 // A block whose checks failed as decided and hold after the repair.
 struct RepairedBlock {
   std::int16_t sequence = 0;  // its frame's number in the value stream, the header's 0
-  int bits = 0;               // frame bits the repair turned
+  int bits = 0;               // frame bits the repair turned (FSK: or added or took away)
+  // FSK: where its frame starts in the values. Stray bytes in a lead-in make frames of
+  // their own in the split, so the split's log numbers it (see number_as_split).
+  std::int32_t frame_start = -1;
 };
 
 // Whether a failed block is repaired; off only to measure what the repair gains.
@@ -68,7 +71,7 @@ enum class Repair { kOn, kOff };
 // FSK: mono samples in pieces of any size.
 class FskReceiver {
  public:
-  FskReceiver();
+  explicit FskReceiver(Repair repair = Repair::kOn);
   ~FskReceiver();
   FskReceiver(const FskReceiver&) = delete;
   FskReceiver& operator=(const FskReceiver&) = delete;
@@ -78,6 +81,9 @@ class FskReceiver {
   void finish();
   // The byte stream, as decode_fsk gives it for the clean signal.
   [[nodiscard]] const std::vector<std::uint8_t>& values() const;
+  // The blocks repaired, in the order of the stream: chosen once the transmission is over,
+  // when the CRC table has come.
+  [[nodiscard]] std::span<const RepairedBlock> repaired() const;
   [[nodiscard]] Heard heard() const;
   // True once its transmission is over: its closing idle run came whole, the signal was
   // lost for half a second, or an idle run as long as a lead-in followed a loss or a cut.

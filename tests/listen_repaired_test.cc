@@ -1,7 +1,8 @@
-// tavik_fw_listen on QAM recordings with bursts of noise over a few cycles of some blocks. A
-// block the repair puts right is written as the clean block: the decoder's lines, the .fw and
-// the .bin are the clean file's, a "Repaired block" line per such block follows them, and the
-// run succeeds. A block damaged past repair is reported bad as before, with no such line.
+// tavik_fw_listen on QAM and FSK recordings with bursts of noise over a few cycles of some
+// blocks. A block the repair puts right is written as the clean block: the decoder's lines,
+// the .fw and the .bin are the clean file's, a "Repaired block" line per such block follows
+// them, and the run succeeds. A block damaged past repair is reported bad as before, with no
+// such line.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "listen/receiver.h"
+#include "signal/fsk_bits.h"
 #include "signal/line_format.h"
+#include "tests/fsk_line.h"
 #include "tests/listen_support.h"
 
 namespace tavik {
@@ -101,6 +104,24 @@ int wrong_bits(const Bytes& decided, int block) {
   return bits;
 }
 
+// A run in which every block came back: the clean file's outputs and lines, the repair lines
+// after them (with -q nothing at all).
+void expect_clean_run(const test::RunResult& r, const test::TempDir& dir,
+                      const test::CleanDecode& clean, const char* heard,
+                      const std::string& repair_lines, bool quiet = false) {
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(test::read_file(dir / "rec.fw"), clean.fw);
+  EXPECT_EQ(test::read_file(dir / "rec.bin"), clean.bin);
+  if (quiet) {
+    EXPECT_EQ(r.out, "");
+    return;
+  }
+  const std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind(heard, 0), 0U) << lines[0];
+  EXPECT_EQ(r.out.substr(lines[0].size()), clean.lines_from_header + repair_lines);
+}
+
 std::string repaired_line(int block, int bits) {
   char text[64];
   std::snprintf(text, sizeof text, "Repaired block 0x%x: %d bits\n", block + 1, bits);
@@ -134,16 +155,7 @@ TEST_P(QamRepaired, ComesBackCleanAndSaysWhichBlocks) {
   }
   const std::vector<std::string> lines = test::lines_of(r.out);
   if (all_repaired) {
-    EXPECT_EQ(r.exit_status, 0) << r.out;
-    EXPECT_EQ(test::read_file(dir / "rec.fw"), l.clean.fw);
-    EXPECT_EQ(test::read_file(dir / "rec.bin"), l.clean.bin);
-    if (c.quiet) {
-      EXPECT_EQ(r.out, "");
-      return;
-    }
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].rfind("Heard QAM Trell ", 0), 0U) << lines[0];
-    EXPECT_EQ(r.out.substr(lines[0].size()), l.clean.lines_from_header + repair_lines);
+    expect_clean_run(r, dir, l.clean, "Heard QAM Trell ", repair_lines, c.quiet);
     return;
   }
   EXPECT_EQ(r.exit_status, 1) << r.out;
@@ -203,6 +215,146 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Recordings, QamRepaired, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// FSK: a Kadrel recording of the same image. A burst lies at a byte of a frame (counted from
+// its start byte); the repair waits for the CRC table at the end.
+struct FskLineOf {
+  Audio audio;
+  test::CleanDecode clean;
+  Bytes values;                        // what the receiver gives for the clean recording
+  std::vector<std::int64_t> frame_at;  // the first sample of each frame's start byte
+  std::vector<std::int64_t> byte_at;   // the first sample of each line byte
+};
+
+Bytes fsk_values_of(const Audio& audio, listen::Repair repair,
+                    std::vector<listen::RepairedBlock>* repaired = nullptr) {
+  listen::FskReceiver receiver(repair);
+  receiver.feed(audio.samples.data(), audio.samples.size());
+  receiver.finish();
+  if (repaired != nullptr) repaired->assign(receiver.repaired().begin(), receiver.repaired().end());
+  return Bytes(receiver.values().begin(), receiver.values().end());
+}
+
+const FskLineOf& fsk_line() {
+  static const FskLineOf l = [] {
+    FskLineOf made;
+    const Bytes wav = test::encoded_wav(test::base_image(kImageBytes), "Kadrel");
+    made.audio = test::audio_of_wav(wav);
+    made.clean = test::clean_decode(wav);
+    made.values = fsk_values_of(made.audio, listen::Repair::kOff);
+    const test::FskLine line = test::read_fsk_line(test::wav_samples(wav));
+    std::int64_t at = 0;
+    int idle = 0;
+    for (const std::uint8_t b : line.bytes) {
+      made.byte_at.push_back(at);
+      if (b == kFskFrameStart && idle >= kIdleRunMin) made.frame_at.push_back(at);
+      idle = b == kFskIdle ? idle + 1 : 0;
+      const int ones = std::popcount(unsigned{b});
+      at += ones * kFskBit1Samples + (8 - ones) * kFskBit0Samples;
+    }
+    return made;
+  }();
+  return l;
+}
+
+struct FskBurst {
+  int frame;    // 0 the header, 1 the first block
+  int byte;     // from the frame's start byte
+  int samples;  // how many it covers
+  float rms;
+};
+
+struct FskCase {
+  const char* name;
+  std::vector<FskBurst> bursts;
+  std::vector<bool> repaired;  // per burst
+};
+
+void PrintTo(const FskCase& c, std::ostream* os) { *os << c.name; }
+
+Audio with_fsk_bursts(const std::vector<FskBurst>& bursts) {
+  const FskLineOf& l = fsk_line();
+  Audio a = l.audio;
+  for (const FskBurst& b : bursts) {
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0, b.rms);
+    const std::int64_t frame = l.frame_at[static_cast<std::size_t>(b.frame)];
+    const auto first =
+        std::lower_bound(l.byte_at.begin(), l.byte_at.end(), frame) - l.byte_at.begin();
+    const std::int64_t from = l.byte_at[static_cast<std::size_t>(first + b.byte)];
+    for (std::int64_t i = from; i < from + b.samples; ++i)
+      a.samples[static_cast<std::size_t>(i)] += noise(random);
+  }
+  return a;
+}
+
+class FskRepaired : public testing::TestWithParam<FskCase> {};
+
+TEST_P(FskRepaired, ComesBackCleanAndSaysWhichBlocks) {
+  const FskCase& c = GetParam();
+  const FskLineOf& l = fsk_line();
+  const Audio recording = with_fsk_bursts(c.bursts);
+  ASSERT_NE(fsk_values_of(recording, listen::Repair::kOff), l.values) << "no burst reached a bit";
+  std::vector<listen::RepairedBlock> repaired;
+  (void)fsk_values_of(recording, listen::Repair::kOn, &repaired);
+
+  const test::TempDir dir;
+  test::write_audio(dir / "rec.wav", recording, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const test::RunResult r = test::run_listener({"rec.wav"}, dir.path());
+  const std::vector<std::string> lines = test::lines_of(r.out);
+  std::string repair_lines;
+  std::size_t next = 0;
+  bool all_repaired = true;
+  for (std::size_t k = 0; k < c.bursts.size(); ++k) {
+    if (!c.repaired[k]) {
+      all_repaired = false;
+      continue;
+    }
+    ASSERT_LT(next, repaired.size()) << "burst " << k << " not repaired\n" << r.out;
+    EXPECT_EQ(repaired[next].sequence, c.bursts[k].frame);
+    repair_lines += repaired_line(c.bursts[k].frame - 1, repaired[next++].bits);
+  }
+  EXPECT_EQ(next, repaired.size());
+  if (all_repaired) {
+    expect_clean_run(r, dir, l.clean, "Heard FSK Kadrel ", repair_lines);
+    return;
+  }
+  EXPECT_EQ(r.exit_status, 1) << r.out;
+  // A block left bad fails its sum or, where its bits moved off its trailer, the CRC of its
+  // kilobyte.
+  for (std::size_t k = 0; k < c.bursts.size(); ++k) {
+    if (c.repaired[k]) continue;
+    char sum[32];
+    std::snprintf(sum, sizeof sum, " in block 0x%x\n", c.bursts[k].frame);
+    char crc[32];
+    std::snprintf(crc, sizeof crc, " at address %04x\n",
+                  (c.bursts[k].frame - 1) / (kCrcUnitBytes / kBlockBytes) * kCrcUnitBytes);
+    bool reported = false;
+    for (const std::string& s : lines)
+      reported = reported || (s.starts_with("Bad sum ") && s.ends_with(sum)) ||
+                 (s.starts_with("Bad CRC ") && s.ends_with(crc));
+    EXPECT_TRUE(reported) << "burst " << k << " not reported\n" << r.out;
+  }
+  EXPECT_TRUE(r.out.ends_with(repair_lines)) << r.out;
+}
+
+// Chosen so that the repair puts the frame right (a short burst turns a decision or two,
+// most of them moving the later bits), or cannot (a long one turns many over 25 bytes).
+constexpr FskBurst kFskLight = {7, 60, 150, 1.0F};
+constexpr FskBurst kFskHeavy = {6, 20, 3000, 1.0F};
+
+const FskCase kFskCases[] = {
+    {"OneBlock", {kFskLight}, {true}},
+    // Blocks 5 and 6 share a kilobyte: their sets are tried together against its CRC.
+    {"TwoBlocksOfOneKilobyte", {{6, 3, 150, 1.0F}, {7, 30, 150, 1.0F}}, {true, true}},
+    {"TwoKilobytes", {{12, 8, 150, 1.0F}, {30, 5, 150, 1.0F}}, {true, true}},
+    {"HeaderMagic", {{0, 16, 150, 1.0F}}, {true}},
+    {"PastRepair", {kFskHeavy}, {false}},
+    {"OneRepairedOneNot", {kFskHeavy, {30, 12, 150, 1.0F}}, {false, true}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Recordings, FskRepaired, testing::ValuesIn(kFskCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <set>
@@ -204,14 +205,26 @@ TEST(ListenReportRun, BadMarksStandAtTheDropOut) {
   }
 }
 
-// White noise about 15 dB below a QAM signal spoils a few blocks that the receiver repairs:
-// those are marked repaired, and they come back exact.
-TEST(ListenReportRun, RepairedBlocksAreMarkedAndComeBackExact) {
+// White noise spoils a few blocks that the receiver repairs: those are marked repaired, and
+// they come back exact.
+struct NoisyLine {
+  const char* device;
+  float level;  // of the signal, its full scale 1
+  float noise;  // the noise's rms
+  unsigned seed;
+};
+
+void PrintTo(const NoisyLine& c, std::ostream* os) { *os << c.device; }
+
+class ListenReportRepaired : public testing::TestWithParam<NoisyLine> {};
+
+TEST_P(ListenReportRepaired, BlocksAreMarkedAndComeBackExact) {
+  const NoisyLine& c = GetParam();
   const TempDir dir;
-  Audio noisy = line_of("Trell");
-  std::mt19937 random(7);
-  std::normal_distribution<float> noise(0.0f, 0.075f);
-  for (float& x : noisy.samples) x = std::clamp(x + noise(random), -1.0f, 1.0f);
+  Audio noisy = line_of(c.device);
+  std::mt19937 random(c.seed);
+  std::normal_distribution<float> noise(0.0f, c.noise);
+  for (float& x : noisy.samples) x = std::clamp(c.level * x + noise(random), -1.0f, 1.0f);
   const Reported r = listen_with_report({{"noisy.wav", noisy}}, dir);
   const Doc doc = parse(r.svg);
   ASSERT_NE(doc, nullptr);
@@ -240,6 +253,13 @@ TEST(ListenReportRun, RepairedBlocksAreMarkedAndComeBackExact) {
   EXPECT_EQ(others, expected);
   EXPECT_EQ(marks.size(), kImageBlocks);
 }
+
+// QAM about 15 dB above the noise; FSK about 3 dB, where it repairs the blocks whose sum
+// fails once the CRC table has come.
+INSTANTIATE_TEST_SUITE_P(Noise, ListenReportRepaired,
+                         testing::Values(NoisyLine{"Trell", 1.0f, 0.075f, 7},
+                                         NoisyLine{"Kadrel", 0.5f, 0.32f, 7}),
+                         [](const auto& info) { return std::string(info.param.device); });
 
 TEST(ListenReportRun, NothingHeardIsStillAReport) {
   const TempDir dir;
