@@ -159,12 +159,14 @@ class KindFinder {
     LineKind kind = LineKind::kFsk;
     bool signal = false;
     std::array<double, 2> fsk{};
+    std::array<bool, 2> qam{};
     const std::array<KindScores, 2> scores = kind_scores(frames, channel_count_);
     for (int c = 0; c < channel_count_; ++c) {
       const KindScores s = scores[static_cast<std::size_t>(c)];
       fsk[static_cast<std::size_t>(c)] = s.fsk;
       if (s.fsk >= kSignalShare || s.qam >= kSignalShare) {
         const LineKind k = s.qam > s.fsk ? LineKind::kQam : LineKind::kFsk;
+        qam[static_cast<std::size_t>(c)] = k == LineKind::kQam;
         // QAM on either channel makes the window QAM: FSK never puts energy on its carrier.
         if (!signal || k == LineKind::kQam) kind = k;
         signal = true;
@@ -173,12 +175,26 @@ class KindFinder {
     if (!signal || (run_ > 0 && kind != kind_)) {
       run_ = 0;
       fsk_sum_ = {};
+      qam_windows_ = {};
     }
     if (!signal) return false;
     kind_ = kind;
     ++run_;
-    for (std::size_t c = 0; c < 2; ++c) fsk_sum_[c] += fsk[c];
+    for (std::size_t c = 0; c < 2; ++c) {
+      fsk_sum_[c] += fsk[c];
+      qam_windows_[c] += qam[c] ? 1 : 0;
+    }
     return run_ >= kDecidingWindows;
+  }
+  // For QAM on a stereo recording: the one channel that carried it in every window of the
+  // decision while the other carried none of it, or -1.
+  [[nodiscard]] int qam_only_channel() const {
+    if (kind_ != LineKind::kQam || channel_count_ != 2) return -1;
+    for (int c = 0; c < 2; ++c)
+      if (qam_windows_[static_cast<std::size_t>(c)] == run_ &&
+          qam_windows_[static_cast<std::size_t>(1 - c)] == 0)
+        return c;
+    return -1;
   }
   [[nodiscard]] int run() const { return run_; }
   [[nodiscard]] LineKind kind() const { return kind_; }
@@ -190,6 +206,7 @@ class KindFinder {
   int run_ = 0;
   LineKind kind_ = LineKind::kFsk;
   std::array<double, 2> fsk_sum_{};
+  std::array<int, 2> qam_windows_{};
 };
 
 // Below this the level of a window is shown as this: digital silence has none.
@@ -381,6 +398,14 @@ Listened Listener::next() {
   for (;;) {
     Listened out = state_->search();
     if (out.found != Found::kTransmission || !out.values().empty()) return out;
+    // The carrier on one channel only: no receiver can take it, and it is said so.
+    if (out.only_channel >= 0) {
+      Listened one;
+      one.found = Found::kOneChannelQam;
+      one.only_channel = out.only_channel;
+      one.read_error = out.read_error;
+      return one;
+    }
     // A receiver that heard nothing: the windows that looked like a line signal were not one.
     if (state_->done) {
       Listened nothing;
@@ -418,6 +443,7 @@ Listened Listener::State::search() {
     return out;
   }
   out.found = Found::kTransmission;
+  out.only_channel = finder.qam_only_channel();
   const int channel = finder.kind() == LineKind::kFsk ? finder.fsk_channel() : 0;
   if (finder.kind() == LineKind::kQam) {
     out.qam = std::make_unique<QamReceiver>();

@@ -39,6 +39,7 @@ enum class Found {
   kTransmission,  // a signal was heard and went through its receiver
   kNothing,       // no (further) line signal in the recording
   kMonoQam,       // a QAM signal on a mono recording, which cannot carry it
+  kOneChannelQam,  // a QAM carrier on one channel of a stereo recording only, not heard
 };
 
 // A window's level is taken in this many pieces, each its peak: a drop-out shorter than a
@@ -65,6 +66,7 @@ struct Listened {
   std::unique_ptr<FskReceiver> fsk;
   std::unique_ptr<QamReceiver> qam;
   std::vector<TracePoint> trace;  // ten a second
+  int only_channel = -1;          // QAM on this channel alone (0 left, 1 right), else -1
 
   // Where value i of values() was heard, in seconds of the recording.
   [[nodiscard]] double seconds_of_value(std::int64_t i) const;

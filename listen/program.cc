@@ -324,8 +324,20 @@ bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers
   });
   bool ok = true;
   int transmissions = 0;
+  bool said = false;  // a failure was said for what was heard, so not "No transmission found"
   for (;;) {
     Listened listened = listener.next();
+    if (listened.found == Found::kOneChannelQam) {
+      // Said once: the search may meet the same carrier again after the receiver gave up.
+      if (said) continue;
+      run.progress.clear();
+      std::printf("A QAM signal needs both channels, and only the %s channel of %s carries one\n",
+                  listened.only_channel == 0 ? "left" : "right",
+                  path == "-" ? "standard input" : path.c_str());
+      ok = false;
+      said = true;
+      continue;
+    }
     if (listened.found != Found::kTransmission) {
       run.progress.clear();
       if (!listened.read_error.empty()) {
@@ -336,7 +348,7 @@ bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers
         std::printf("A QAM signal needs both channels, and %s is mono\n",
                     path == "-" ? "standard input" : path.c_str());
         ok = false;
-      } else if (transmissions == 0) {
+      } else if (transmissions == 0 && !said) {
         std::printf("No transmission found\n");
         ok = false;
       }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/decoder_support.h"
@@ -155,6 +156,12 @@ TEST(ListenCli, NothingToRecover) {
   const test::Signal qam = test::encoder_signal(test::base_image(16384), "Pello");
   std::vector<std::int16_t> left;
   for (std::size_t i = 0; i < qam.samples.size(); i += 2) left.push_back(qam.samples[i]);
+  // The stereo signal with one channel silent.
+  const auto only = [&](std::size_t kept) {
+    std::vector<std::int16_t> s = qam.samples;
+    for (std::size_t i = 1 - kept; i < s.size(); i += 2) s[i] = 0;
+    return test::make_wav(2, s);
+  };
   std::vector<std::int16_t> tone;  // 1 kHz on both channels
   for (int i = 0; i < 3 * 44100; ++i) {
     const auto s =
@@ -168,6 +175,10 @@ TEST(ListenCli, NothingToRecover) {
       {"a tone far from the line's", test::make_wav(2, tone), "No transmission found\n"},
       {"QAM on one channel", test::make_wav(1, left),
        "A QAM signal needs both channels, and rec.wav is mono\n"},
+      {"QAM on the left channel of a stereo file", only(0),
+       "A QAM signal needs both channels, and only the left channel of rec.wav carries one\n"},
+      {"QAM on the right channel of a stereo file", only(1),
+       "A QAM signal needs both channels, and only the right channel of rec.wav carries one\n"},
   };
   for (const NothingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +187,11 @@ TEST(ListenCli, NothingToRecover) {
     // -q keeps failures.
     const RunResult r = test::run_listener({"-q", "rec.wav"}, dir.path());
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out.rfind(c.says, 0), 0U) << r.out;
+    // A whole line is the whole output: said once, and no "No transmission found" after it.
+    if (std::string_view(c.says).ends_with('\n'))
+      EXPECT_EQ(r.out, c.says);
+    else
+      EXPECT_EQ(r.out.rfind(c.says, 0), 0U) << r.out;
     EXPECT_EQ(list_tree(dir.path()), (Names{"rec.wav"}));
   }
 }
