@@ -3,8 +3,10 @@
 // go through the model's receiver with the repair and without (the receiver's own switch) and
 // the decoder's split and reassembly. An image counts as exact when the run would end with
 // status 0 (the listener's bad header included) and its .bin is the image. A wrong block
-// accepted is a run that would end with status 0 and a wrong .bin, or a repaired block whose
-// record differs from the clean signal's; there must be none.
+// accepted is a run that would end with status 0 and a wrong .bin; there must be none. A
+// repaired block whose record differs from the clean signal's in a run that fails all the same
+// is counted apart: the run says it failed, and the bound on a false repair is per failed
+// block, so far below where any image comes back they are met now and then.
 //
 //   listen_repair_sweep [IMAGES [HIGH_DB LOW_DB [MODELS]]]
 //
@@ -12,7 +14,8 @@
 // levels, QAM is swept from 22 to 12 dB and FSK from 9 to 2 dB, where each breaks.
 //
 // Prints one table per model: the SNR, the share of images exact in each mode, the wrong
-// blocks accepted and (QAM) the headers the receiver left bad, then the lowest SNR down to
+// blocks accepted (and, with repair, the wrong repairs in runs that failed all the same) and
+// (QAM) the headers the receiver left bad, then the lowest SNR down to
 // which 99 % of the images come back exact; at the end one line per model of those levels.
 #include <unistd.h>
 
@@ -127,6 +130,7 @@ double power(const std::vector<float>& s) {
 struct Outcome {
   bool exact = false;
   int wrong_accepted = 0;
+  int wrong_repairs = 0;  // in a run that fails all the same
   bool header_failed = false;  // QAM: the receiver says the header is bad
 };
 
@@ -190,7 +194,7 @@ Outcome listen_once(const std::vector<float>& audio, LineKind kind, listen::Repa
     const auto got = r.records.find(repaired[k].sequence);
     const auto want = clean.find(from_header[k].sequence);
     if (got == r.records.end() || want == clean.end() || got->second != want->second)
-      ++o.wrong_accepted;
+      ++(r.ok ? o.wrong_accepted : o.wrong_repairs);
   }
   return o;
 }
@@ -198,6 +202,7 @@ Outcome listen_once(const std::vector<float>& audio, LineKind kind, listen::Repa
 struct Tally {
   int exact = 0;
   int wrong = 0;
+  int wrong_repairs = 0;
   int headers_bad = 0;
 };
 
@@ -211,6 +216,7 @@ struct Result {
   std::array<int, 2> threshold{};  // with repair, without
   bool repairs = false;            // false: the receiver has no repair to switch
   int wrong = 0;
+  int wrong_repairs = 0;
 };
 
 // A level above the levels swept, or at the lowest, bounds the gain only from below.
@@ -258,6 +264,7 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
           Tally& t = mine[static_cast<std::size_t>(l * modes + m)];
           t.exact += o.exact ? 1 : 0;
           t.wrong += o.wrong_accepted;
+          t.wrong_repairs += o.wrong_repairs;
           t.headers_bad += o.header_failed ? 1 : 0;
         }
       }
@@ -265,6 +272,7 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
       for (std::size_t i = 0; i < tally.size(); ++i) {
         tally[i].exact += mine[i].exact;
         tally[i].wrong += mine[i].wrong;
+        tally[i].wrong_repairs += mine[i].wrong_repairs;
         tally[i].headers_bad += mine[i].headers_bad;
       }
     }
@@ -284,9 +292,9 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
                name.c_str(), counted, kImageBytes, refused.load());
   std::fprintf(out, "  SNR dB");
   for (int m = 0; m < modes; ++m)
-    std::fprintf(out, " | %17s | %14s%s",
+    std::fprintf(out, " | %17s | %14s%s%s",
                  modes == 2 && m == 0 ? "exact, repair" : "exact, no repair", "wrong accepted",
-                 qam ? " | headers bad" : "");
+                 modes == 2 && m == 0 ? " | wrong, run failed" : "", qam ? " | headers bad" : "");
   std::fprintf(out, "%s\n", modes == 2 ? "" : "   (this receiver has no repair to switch)");
   std::array<bool, 2> held = {true, true};
   result.threshold = {high_db + 1, high_db + 1};
@@ -297,8 +305,10 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
       const Tally& t = tally[static_cast<std::size_t>(l * modes + m)];
       const double share = counted > 0 ? static_cast<double>(t.exact) / counted : 0;
       std::fprintf(out, " | %15.1f %% | %14d", 100 * share, t.wrong);
+      if (modes == 2 && m == 0) std::fprintf(out, " | %18d", t.wrong_repairs);
       if (qam) std::fprintf(out, " | %12d", t.headers_bad);
       result.wrong += t.wrong;
+      result.wrong_repairs += t.wrong_repairs;
       const auto at = static_cast<std::size_t>(modes == 2 ? m : 1);
       if (held[at] && share >= kShare)
         result.threshold[at] = snr;
@@ -330,7 +340,7 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
 void summary(const std::vector<Result>& results, std::FILE* out) {
   std::fprintf(out,
                "\n| model | kind | images | 99 %% exact with repair | without | gain | "
-               "wrong accepted |\n|---|---|---|---|---|---|---|\n");
+               "wrong accepted | wrong repairs, run failed |\n|---|---|---|---|---|---|---|---|\n");
   for (const Result& r : results) {
     const auto level = [&](int t) {
       if (t > r.high_db) return "above " + std::to_string(r.high_db) + " dB";
@@ -338,10 +348,10 @@ void summary(const std::vector<Result>& results, std::FILE* out) {
     };
     const std::string with = r.repairs ? level(r.threshold[0]) : "(no repair)";
     const std::string gain = r.repairs ? gain_of(r) : "-";
-    std::fprintf(out, "| %.*s | %s | %d | %s | %s | %s | %d |\n",
+    std::fprintf(out, "| %.*s | %s | %d | %s | %s | %s | %d | %d |\n",
                  static_cast<int>(r.model->name.size()), r.model->name.data(),
                  r.model->modulation == LineKind::kQam ? "QAM" : "FSK", r.images, with.c_str(),
-                 level(r.threshold[1]).c_str(), gain.c_str(), r.wrong);
+                 level(r.threshold[1]).c_str(), gain.c_str(), r.wrong, r.wrong_repairs);
   }
 }
 
