@@ -55,8 +55,11 @@ class QamEqualiser {
   static constexpr double kRidge = 1e-3;  // of the mean input power, pulling to the taps held
   // A fit is taken when it leaves at most this share of the misfit the taps held leave, and
   // only where that misfit is above this share of the cycles' energy: below, it is the
-  // rounding of a 16-bit file, which a fit would only follow.
-  static constexpr double kBetter = 0.8;
+  // rounding of a 16-bit file, which a fit would only follow. Against white noise a fit can
+  // take off half the misfit by filtering out what lies above the line's band; the noise
+  // metric does that already, and every new fit makes it learn again, so such a fit costs
+  // blocks. A path's filter leaves far more to take off (a minimum-phase converter 90 %).
+  static constexpr double kBetter = 0.4;
   static constexpr double kWorthFitting = 1e-3;
 
   struct Sums {

@@ -19,12 +19,20 @@ struct Line {
   std::vector<float> sent, heard;
 };
 
-Line make_line(const std::vector<double>& channel, double noise, int cycles, unsigned seed) {
+// A band-limited line is the mean of two random samples: like the QAM line's, its power lies
+// in the lower part of the band, and noise above it is no error of the channel's.
+Line make_line(const std::vector<double>& channel, double noise, int cycles, unsigned seed,
+               bool band_limited = false) {
   std::mt19937 random(seed);
   std::normal_distribution<double> normal(0, 1000);
   const int n = (cycles + 4) * kQamCycleFrames;
   Line line{std::vector<float>(n), std::vector<float>(n)};
-  for (float& x : line.sent) x = static_cast<float>(normal(random));
+  double before = 0;
+  for (float& x : line.sent) {
+    const double v = normal(random);
+    x = static_cast<float>(band_limited ? (v + before) / std::sqrt(2.0) : v);
+    before = v;
+  }
   for (int i = 0; i < n; ++i) {
     double v = noise * normal(random);
     for (std::size_t k = 0; k < channel.size() && k <= static_cast<std::size_t>(i); ++k)
@@ -73,12 +81,16 @@ struct FitCase {
   double noise;         // per sample, relative to the signal's
   bool fits;            // a fit is taken
   double misfit_after;  // share left on cycles it has not seen, at most
+  bool band_limited = false;
 };
 
 const FitCase kFitCases[] = {
     // Nothing to undo: the identity stays, bit for bit.
     {"clean", {1}, 0, false, 0},
     {"noise only", {1}, 0.1, false, 0.02},
+    // A fit would cut the misfit by filtering the noise above the line's band, which the
+    // receiver's noise metric already weighs down: no reason to leave the identity.
+    {"noise over a band-limited line", {1}, 0.3, false, 0.2, true},
     // A minimum-phase smear (zeros at radius 0.45), a delay of half a sample (a zero at the
     // top of the band, which no FIR undoes whole) and a whole one. Unequalised, each leaves
     // 40 % of the signal or more as misfit.
@@ -91,7 +103,7 @@ const FitCase kFitCases[] = {
 TEST(QamEqualiser, FitsOnKeptBlocksAndUndoesTheChannel) {
   for (const FitCase& f : kFitCases) {
     SCOPED_TRACE(f.name);
-    const Line line = make_line(f.channel, f.noise, 3000, 7);
+    const Line line = make_line(f.channel, f.noise, 3000, 7, f.band_limited);
     QamEqualiser e;
     bool changed = false;
     for (int block = 0; block < 8; ++block) {
