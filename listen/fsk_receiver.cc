@@ -87,6 +87,16 @@ constexpr std::size_t kPendingLimit = std::size_t{1} << 16;
 constexpr int kClosingIdleValues = kFskLeadOutIdleBytes - 1;
 constexpr double kIdleByteSamples = 8 * kFskBit1Samples;
 constexpr std::int64_t kLostSamples = 48510;  // 1.1 s
+// No transmission the encoder writes holds more values than the largest image's frames, idle
+// runs and lead-in twice over. Past that nothing is repaired and what the repair would hold
+// is let go: a line signal that never ends must not hold a byte for every bit it carried.
+constexpr std::int64_t kMostRepairValues =
+    2 * (kFskLeadInIdleBytes + kFskHeaderLineBytes + kFskHeaderIdleBytes +
+         static_cast<std::int64_t>(kFskMaxImageBytes / kBlockBytes) *
+             (kFskDataLineBytes + kFskBlockIdleBytes) +
+         kFskFrameStartBytes + 2 * kFskCrcTableEntries + kFskBlockOverheadBytes +
+         kFskLeadOutIdleBytes);
+
 // No idle run inside a transmission is this long; a lead-in is longer.
 constexpr int kLongestIdleValues = kFskLeadOutIdleBytes + 100;
 static_assert(kLongestIdleValues < kFskLeadInIdleBytes);
@@ -775,6 +785,10 @@ void FskReceiver::State::feed_cycle(const Cycle& c) {
   cycle_samples += c.length;
   cycle_ideal += is_long ? 2 * kLong : 2 * kShort;
   if (ended) return;
+  if (repair == Repair::kOn && emitted >= kMostRepairValues) {
+    repair = Repair::kOff;
+    decisions = {};
+  }
   if (repair == Repair::kOn) {
     const auto bit = static_cast<std::int32_t>(decisions.bits.size());
     if (c.alone < kSure) decisions.weak.push_back({bit, c.alone, FskEdit::kSplit});
