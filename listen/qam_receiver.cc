@@ -1512,7 +1512,9 @@ void QamReceiver::State::note_tone(const std::array<QamWindow, kChannels>& u) {
     same = same && std::norm(z - tone_carrier[l]) <= kGapDeviation * std::norm(tone_carrier[l]);
     tone_carrier[l] = z;
     // As on the grid the gap began with: the timing follows a new tone's grid within cycles.
-    if (in_gap == gap_tone_heard - 1)
+    // A block the signal was lost in ends where its length says, which may be ahead: those
+    // cycles are not of its gap.
+    if (in_gap >= 0 && in_gap == gap_tone_heard - 1)
       gap_tone[static_cast<std::size_t>(in_gap)][l] =
           z * std::polar(1.0, -std::numbers::pi * track[l].gap_correction / 4);
   }
