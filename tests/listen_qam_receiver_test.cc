@@ -596,5 +596,20 @@ TEST(QamReceiverReport, SaysWhatItRepairedAndWhereTheCyclesFell) {
   EXPECT_LT(far, cycles.size() / 100);
 }
 
+// The signal lost inside the header block: the receiver keeps its place in the cycles it
+// still owes the block, which lie before the block's end, and the header is named as failed.
+TEST(QamReceiverLoss, SilenceInsideTheHeaderBlockFailsTheHeader) {
+  const CleanLine& line = clean_line("Trell", 16384, 0);
+  for (const int into : {12, 30, 45}) {
+    Frames f = line.frames;
+    const std::size_t from = static_cast<std::size_t>(kQamOpeningGapCycles + into) * kQamCycleFrames;
+    const std::size_t to = from + static_cast<std::size_t>(kRate / 10);  // 100 ms
+    std::fill(f.begin() + static_cast<std::ptrdiff_t>(2 * from),
+              f.begin() + static_cast<std::ptrdiff_t>(2 * to), 0.0F);
+    const Received got = receive(f, 4096);
+    EXPECT_TRUE(got.heard.header_failed) << "cycle " << into << " of the header block";
+  }
+}
+
 }  // namespace
 }  // namespace tavik
