@@ -182,11 +182,12 @@ void keep_fsk_frame_lengths(Bytes& values, const std::vector<FskLoss>& losses) {
   values.swap(out);
 }
 
-void keep_fsk_frame_places(Bytes& values) {
+std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
+  std::vector<FskShift> shifts;
   const Index n = std::ssize(values);
   Index h = next_frame(values, kIdleRunMin);
   while (h < n && !is_header_at(values, h)) h = next_frame(values, h + 1);
-  if (h >= n) return;
+  if (h >= n) return shifts;
   // The header closes on the first idle run after its magic, whatever its length.
   Index p = h + kFskFrameStartBytes + kMarkerBytes + std::ssize(kMagic);
   while (p < n && !idle_run_at(values, p)) ++p;
@@ -226,6 +227,7 @@ void keep_fsk_frame_places(Bytes& values) {
     }
     const Index r = end >= 0 || last ? q : next;
     out.insert(out.end(), values.begin() + copied, values.begin() + p);
+    const Index out_at = std::ssize(out);
     // Counted from the end of the frame before, after the idle run that follows it there; the
     // shortest frame, a fill frame, and the idle the decoder needs before the next one.
     const Index after_idle = r - p - idle;
@@ -248,13 +250,15 @@ void keep_fsk_frame_places(Bytes& values) {
       }
       out.insert(out.end(), kFskBlockIdleBytes, kFskIdle);
     }
+    if (const Index by = (std::ssize(out) - out_at) - (r - p); by != 0) shifts.push_back({r, by});
     copied = r;
     if (last) break;
     p = r;
   }
-  if (copied == 0) return;
+  if (copied == 0) return shifts;
   out.insert(out.end(), values.begin() + copied, values.end());
   values.swap(out);
+  return shifts;
 }
 
 }  // namespace tavik::listen

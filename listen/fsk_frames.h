@@ -30,6 +30,12 @@ void keep_fsk_frame_lengths(std::vector<std::uint8_t>& values, const std::vector
 // stretch that holds a frame's place becomes as many data frames as fit there, with the bytes
 // heard at its start, their trailer and a sum that fails: reported, and every later frame
 // keeps its place.
-void keep_fsk_frame_places(std::vector<std::uint8_t>& values);
+// Returns where the stream grew or shrank, in order: every value from `from` on (in the
+// stream as it came) moved by `by`.
+struct FskShift {
+  std::int64_t from = 0;
+  std::int64_t by = 0;
+};
+std::vector<FskShift> keep_fsk_frame_places(std::vector<std::uint8_t>& values);
 
 }  // namespace tavik::listen

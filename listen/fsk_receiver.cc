@@ -961,8 +961,16 @@ void FskReceiver::State::settle() {
     keep_fsk_frame_lengths(kept, losses);
     if (repair == Repair::kOn) repaired = repair_fsk_frames(kept, values, decisions);
     values.swap(kept);
-    // What the repair left that fits no frame must not take the frames after it along.
-    keep_fsk_frame_places(values);
+    // What the repair left that fits no frame must not take the frames after it along; the
+    // repaired frames after a stretch rebuilt move with it.
+    const std::vector<FskShift> shifts = keep_fsk_frame_places(values);
+    for (RepairedBlock& r : repaired) {
+      if (r.frame_start < 0) continue;
+      std::int64_t by = 0;
+      for (const FskShift& s : shifts)
+        if (r.frame_start >= s.from) by += s.by;
+      r.frame_start = static_cast<std::int32_t>(r.frame_start + by);
+    }
   }
   decisions = {};
   finished = true;

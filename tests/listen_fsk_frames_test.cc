@@ -242,7 +242,24 @@ TEST_P(FskFramePlaces, EveryBlockKeepsItsPlace) {
   const std::vector<std::ptrdiff_t> at = starts_of(clean);
   c.damage(v, at);
   const Bytes heard = v;
-  keep_fsk_frame_places(v);
+  const std::vector<FskShift> shifts = keep_fsk_frame_places(v);
+  // The shifts account for every value the stream gained or lost, each past the one before.
+  std::int64_t moved = 0, from = 0;
+  for (const FskShift& s : shifts) {
+    EXPECT_GT(s.from, from);
+    from = s.from;
+    moved += s.by;
+  }
+  EXPECT_EQ(moved, std::ssize(v) - std::ssize(heard));
+  // The last frame, after every stretch rebuilt, is where the shifts put it.
+  std::ptrdiff_t last = std::ssize(heard) - 2;
+  while (last > 0 && !(heard[static_cast<std::size_t>(last)] == kFskFrameStart &&
+                       heard[static_cast<std::size_t>(last + 1)] == kDataMarker))
+    --last;
+  if (!shifts.empty() && shifts.back().from <= last) {
+    EXPECT_EQ(v[static_cast<std::size_t>(last + moved)], kFskFrameStart);
+    EXPECT_EQ(v[static_cast<std::size_t>(last + moved + 1)], kDataMarker);
+  }
   if (c.broken.empty()) {
     EXPECT_EQ(v, heard) << "a stream the decoder reads right was changed";
     return;
