@@ -13,12 +13,6 @@ namespace {
 
 unsigned hex_of(std::int16_t v) { return static_cast<unsigned>(static_cast<int>(v)); }
 
-std::uint8_t sum8(const std::uint8_t* p, int n) {
-  std::uint8_t sum = 0;
-  for (int k = 0; k < n; ++k) sum = static_cast<std::uint8_t>(sum + p[k]);
-  return sum;
-}
-
 std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
          std::uint32_t{p[3]} << 24;

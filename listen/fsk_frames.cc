@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "signal/checksums.h"
 #include "signal/line_format.h"
 
 namespace tavik::listen {
@@ -69,10 +70,8 @@ void put_unheard_frame(Bytes& out, Index length, const std::uint8_t* head, Index
   if (tail_bytes > 0)
     std::memcpy(frame.data() + length - tail_bytes, tail, static_cast<std::size_t>(tail_bytes));
   std::fill(frame.begin() + kMarkerBytes + payload, frame.end() - kFskSumBytes, kTrailerByte);
-  std::uint8_t sum = 0;
-  for (Index k = kMarkerBytes; k < kMarkerBytes + payload; ++k)
-    sum = static_cast<std::uint8_t>(sum + frame[static_cast<std::size_t>(k)]);
-  frame.back() = static_cast<std::uint8_t>(~sum);
+  frame.back() =
+      static_cast<std::uint8_t>(~sum8(frame.data() + kMarkerBytes, static_cast<int>(payload)));
   out.insert(out.end(), frame.begin(), frame.end());
 }
 
@@ -88,14 +87,6 @@ Index closed_frame_end(const Bytes& v, Index i, Index length) {
 bool trailer_holds(const Bytes& v, Index end) {
   return std::all_of(v.begin() + end - kFskSumBytes - kTrailerBytes, v.begin() + end - kFskSumBytes,
                      [](std::uint8_t b) { return b == kTrailerByte; });
-}
-
-// The sum over the payload of the data frame of length bytes whose marker is at first.
-std::uint8_t sum_of(const Bytes& v, Index first, Index length) {
-  std::uint8_t sum = 0;
-  for (Index k = first + kMarkerBytes; k < first + length - kFskSumBytes - kTrailerBytes; ++k)
-    sum = static_cast<std::uint8_t>(sum + at(v, k));
-  return sum;
 }
 
 // The first frame start at or after i, or the stream's size.
@@ -220,7 +211,8 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
         for (Index k = end - kFskSumBytes - kTrailerBytes; k < end - kFskSumBytes; ++k)
           values[static_cast<std::size_t>(k)] = kTrailerByte;
         values[static_cast<std::size_t>(end - 1)] =
-            static_cast<std::uint8_t>(~sum_of(values, q + kFskFrameStartBytes, length));
+            static_cast<std::uint8_t>(~sum8(values.data() + q + kFskFrameStartBytes + kMarkerBytes,
+                                            static_cast<int>(length - kFskBlockOverheadBytes)));
       }
       p = end;
       continue;

@@ -77,17 +77,11 @@ std::vector<Index> frame_markers(const Bytes& v) {
   return markers;
 }
 
-std::uint8_t sum_of(const std::uint8_t* p, int n) {
-  std::uint8_t s = 0;
-  for (int k = 0; k < n; ++k) s = static_cast<std::uint8_t>(s + p[k]);
-  return s;
-}
-
 // Whether the bytes after a block frame's marker hold as a block: trailer and sum.
 bool block_holds(const std::uint8_t* tail) {
   for (int k = 0; k < kTrailerBytes; ++k)
     if (tail[kBlockBytes + k] != kTrailerByte) return false;
-  return sum_of(tail, kBlockBytes) == tail[kBlockTail - 1];
+  return sum8(tail, kBlockBytes) == tail[kBlockTail - 1];
 }
 
 // One way of putting the decisions of a block right, and what it gives.
@@ -265,7 +259,7 @@ bool header_holds(const Bytes& v, Index marker) {
   if (marker + kFskHeaderFrameBytes > std::ssize(v)) return false;
   const std::uint8_t* h = v.data() + marker + kMarkerBytes;
   return std::memcmp(h + kHeaderMagicAt, kMagic.data(), kMagic.size()) == 0 &&
-         sum_of(h, kHeaderBytes) == h[kHeaderBytes];
+         sum8(h, kHeaderBytes) == h[kHeaderBytes];
 }
 
 // Noise can make a byte of an idle run that is not idle, and a block frame that heard a bit
@@ -319,7 +313,7 @@ bool header_checks(const std::uint8_t* h, Index blocks) {
   const bool size_fits = size == 0 || (size <= most && size + kBlockBytes > most);
   return std::memcmp(h + kHeaderMagicAt, kMagic.data(), kMagic.size()) == 0 && known_id &&
          h[kHeaderFixedAt] == kHeaderFixedByte && le32(kHeaderReservedAt) == 0 && size_fits &&
-         sum_of(h, kHeaderBytes) == h[kHeaderBytes];
+         sum8(h, kHeaderBytes) == h[kHeaderBytes];
 }
 
 // Whether a header byte's value is known whatever the transmission.
@@ -367,7 +361,7 @@ void repair_blocks(Bytes& values, const std::vector<Index>& markers, const Frame
     const Index bytes = kCrcEntryBytes * entries;
     if (table + bytes + kFskSumBytes >= std::ssize(values)) return;
     const std::uint8_t* p = values.data() + table + kMarkerBytes;
-    if (sum_of(p, static_cast<int>(bytes)) != p[bytes]) return;
+    if (sum8(p, static_cast<int>(bytes)) != p[bytes]) return;
     for (Index k = 0; k < entries; ++k)
       crcs[static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(p[2 * k] | p[2 * k + 1] << 8);
   } else {

@@ -29,6 +29,13 @@ constexpr std::array<std::uint16_t, 256> make_crc16_rev_table() {
   return table;
 }
 
+// The FSK frames' sum byte: the bytes added modulo 256.
+inline std::uint8_t sum8(const std::uint8_t* p, int n) {
+  std::uint8_t sum = 0;
+  for (int k = 0; k < n; ++k) sum = static_cast<std::uint8_t>(sum + p[k]);
+  return sum;
+}
+
 // Parity of the bits of v selected by mask.
 constexpr int parity_of(int v, int mask) {
   int bits = v & mask;
