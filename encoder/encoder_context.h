@@ -44,6 +44,15 @@ inline constexpr std::array<DeviceEntry, 8> kDeviceTable = {{
 }};
 inline constexpr std::uint32_t kDefaultDeviceId = kDeviceTable[1].device_id;
 
+// Whether a device id is that of a model whose line is of this kind.
+constexpr bool is_device_of_kind(std::uint32_t id, LineKind kind) {
+  for (const DeviceEntry& d : kDeviceTable)
+    if (d.device_id == id && d.modulation == kind) return true;
+  return false;
+}
+static_assert(is_device_of_kind(0xFF004333, LineKind::kQam) &&
+              !is_device_of_kind(0xFF004333, LineKind::kFsk));
+
 inline constexpr std::uint32_t kMinImageBytes = 16384;
 // The WAV size fields are 32 bits wide.
 inline constexpr std::uint64_t kMaxWavBytes = 0xFFFFFFFFu;

@@ -304,9 +304,7 @@ bool header_checks(const std::uint8_t* h, Index blocks) {
            static_cast<std::uint32_t>(h[at + 3]) << 24;
   };
   const std::uint32_t id = le32(kHeaderDeviceIdAt);
-  const bool known_id = std::any_of(kDeviceTable.begin(), kDeviceTable.end(), [&](const auto& d) {
-    return d.device_id == id && d.modulation == LineKind::kFsk;
-  });
+  const bool known_id = is_device_of_kind(id, LineKind::kFsk);
   // The size, when no version is set, is that of the blocks heard.
   const std::uint32_t size = le32(kHeaderSizeAt);
   const auto most = static_cast<std::uint32_t>(blocks * kBlockBytes);

@@ -227,10 +227,7 @@ bool header_fields_hold(const std::vector<std::uint8_t>& frame) {
   };
   if (!has(kKnownBits[0]) && !has(kKnownBits[1])) return false;
   const std::uint32_t id = field32(frame, kHeaderDeviceIdAt);
-  if (std::none_of(kDeviceTable.begin(), kDeviceTable.end(), [&](const DeviceEntry& d) {
-        return d.modulation == LineKind::kQam && d.device_id == id;
-      }))
-    return false;
+  if (!is_device_of_kind(id, LineKind::kQam)) return false;
   const std::uint32_t size = field32(frame, kHeaderSizeAt);
   return size == 0 || (size >= kMinImageBytes && size <= kQamMostImageBytes);
 }
