@@ -268,6 +268,12 @@ bool header_holds(const Bytes& v, Index marker) {
 // it on into the frames after it. Between frames, in a run no longer than the line's own,
 // such bytes are made idle again, after a block frame that fails too (it stays bad and is
 // reported, but the frames after it keep their own); no frame changes.
+// keep_fsk_frame_places, which runs after this, cleans idle runs too but does not make this
+// redundant: it closes a frame only where idle follows at its length, sees a start only after
+// a whole idle run and closes the header on the first idle run after its magic. Left to it, a
+// stray byte right after a good block, or one that leaves two idle bytes before the next
+// start, has a good block rebuilt as a failed one, and one early in the header's idle run is
+// taken into the header, which is then not read.
 void clean_idle_runs(Bytes& v, const std::vector<Index>& markers) {
   const auto clear = [&](Index from, Index to) {
     for (Index i = std::max<Index>(from, 0); i < to; ++i) v[static_cast<std::size_t>(i)] = kFskIdle;
