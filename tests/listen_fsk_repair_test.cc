@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decoder/fsk_demod.h"
+#include "listen/fsk_frames.h"
 #include "listen/fsk_repair.h"
 #include "signal/checksums.h"
 #include "signal/line_format.h"
@@ -332,6 +333,38 @@ TEST(FskRepairIdleRuns, StrayBytesBetweenGoodFramesAreMadeIdle) {
   const Bytes heard = m.values;
   EXPECT_TRUE(repair_fsk_frames(m.values, heard, m.d).empty());
   EXPECT_EQ(m.values, m.clean);
+}
+
+// The repair's own pass over the idle runs and the one that keeps the frames' places after it
+// see gaps differently; only the two together leave these streams as sent. A stray byte at a
+// good frame's very end, one into the header's long idle run, or one that leaves only two
+// idle bytes before the next start: alone, the second pass would report a good block bad or
+// take the byte into the header.
+TEST(FskRepairIdleRuns, BothPassesLeaveAStrayByteAfterAGoodFrameIdle) {
+  struct Stray {
+    const char* name;
+    int frame;           // the good frame the stray byte follows
+    std::size_t offset;  // bytes after the frame's last one
+  };
+  constexpr Stray kStrays[] = {
+      {"at a block's end", 3, 0},
+      {"one into a block's idle run", 3, 1},
+      {"two idle bytes before the next start", 3, 40},
+      {"at the header's end", kHeader, 0},
+      {"one into the header's idle run", kHeader, 1},
+  };
+  for (const Stray& stray : kStrays) {
+    SCOPED_TRACE(stray.name);
+    Made m = make({"Clean", 64 * kBlockBytes, {}, {}});
+    const std::size_t frame_bytes = stray.frame == kHeader
+                                        ? kHeaderBytes + kFskSumBytes
+                                        : kBlockBytes + kTrailerBytes + kFskSumBytes;
+    m.values[first_bit(m.clean, stray.frame) / 8 + frame_bytes + stray.offset] = 0xF7;
+    const Bytes heard = m.values;
+    EXPECT_TRUE(repair_fsk_frames(m.values, heard, m.d).empty());
+    EXPECT_TRUE(keep_fsk_frame_places(m.values).empty());
+    EXPECT_EQ(m.values, m.clean);
+  }
 }
 
 // A block frame that heard a bit too many and that nothing puts right runs a byte into its
