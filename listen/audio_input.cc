@@ -70,13 +70,15 @@ struct AudioInput::State {
   MemoryFile memory;
   SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
   soxr_t resampler = nullptr;
-  bool ended = false;    // the recording is read to its end
-  bool flushed = false;  // and the resampler has given all it held
+  bool ended = false;     // the recording is read to its end
+  bool pipe = false;      // read from a pipe, which cannot seek
+  bool any_read = false;  // libsndfile gave samples
+  bool flushed = false;   // and the resampler has given all it held
   std::string error;
 
-  bool pcm16 = false;                // 16-bit integer samples, scaled here
+  bool pcm16 = false;                 // 16-bit integer samples, scaled here
   std::vector<std::int16_t> samples;  // as the recording holds them, when pcm16
-  std::vector<float> raw;  // frames as the recording holds them, when they are resampled
+  std::vector<float> raw;             // frames as the recording holds them, when they are resampled
   std::size_t raw_count = 0;
   std::size_t raw_used = 0;  // of them, handed to the resampler
 
@@ -134,17 +136,34 @@ struct AudioInput::State {
 
   void read_failed() {
     ended = true;
-    if (sf_error(file) != SF_ERR_NO_ERROR) error = sf_strerror(file);
+    if (sf_error(file) != SF_ERR_NO_ERROR) {
+      error = sf_strerror(file);
+      return;
+    }
+    // libsndfile opens some containers on a pipe and then gives no samples and no error, as if
+    // the recording were empty: RF64, which a byte still in the pipe tells from an empty
+    // stream, and CAF, whose data it reads past while it looks for the chunks after them.
+    char byte = 0;
+    if (pipe && !any_read &&
+        ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_CAF || ::read(fd, &byte, 1) == 1))
+      error =
+          "no sample of standard input could be read in its format, which a pipe cannot "
+          "carry: give the file name";
   }
 
   // Reads up to frame_count frames of the recording as floats; what sf_readf_float returns.
   // 16-bit samples are read as they are stored and scaled here, in a loop the compiler
   // vectorises: x / 32768 is exact, so the values are libsndfile's own, for a fifth of the time.
   sf_count_t read_file(float* frames, std::size_t frame_count) {
-    if (!pcm16) return sf_readf_float(file, frames, static_cast<sf_count_t>(frame_count));
+    if (!pcm16) {
+      const sf_count_t got = sf_readf_float(file, frames, static_cast<sf_count_t>(frame_count));
+      any_read = any_read || got > 0;
+      return got;
+    }
     const std::size_t c = channels();
     const std::size_t n = std::min(frame_count, kReadFrames);
     const sf_count_t got = sf_readf_short(file, samples.data(), static_cast<sf_count_t>(n));
+    any_read = any_read || got > 0;
     const std::size_t count = got > 0 ? static_cast<std::size_t>(got) * c : 0;
     for (std::size_t i = 0; i < count; ++i)
       frames[i] = static_cast<float>(samples[i]) * (1.0F / 32768.0F);
@@ -230,6 +249,7 @@ std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::strin
   const bool stdin_is_pipe = from_stdin && ::fstat(STDIN_FILENO, &st) == 0 && !S_ISREG(st.st_mode);
   if (from_stdin) {
     s->fd = STDIN_FILENO;
+    s->pipe = stdin_is_pipe;
     s->file = sf_open_fd(STDIN_FILENO, SFM_READ, &s->info, SF_FALSE);
   } else {
     s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -143,6 +143,22 @@ TEST(ListenCli, StandardInputThroughAPipe) {
   EXPECT_NE(r.out.find("cannot be read from a pipe: give the file name\n"), std::string::npos)
       << r.out;
   EXPECT_FALSE(std::filesystem::exists(dir / "flac.bin"));
+
+  // CAF opens on a pipe, but libsndfile reads past its samples looking for the chunks after
+  // them and then gives none, as if the recording were empty: that is said, not "nothing heard"
+  // alone.
+  test::write_audio(dir / "rec.caf", test::audio_of_wav(fsk_wav()),
+                    SF_FORMAT_CAF | SF_FORMAT_PCM_16);
+  r = run_shell("cat rec.caf | \"$LISTEN\" -o caf -", dir);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out,
+            "Cannot read to the end: no sample of standard input could be read in its format, "
+            "which a pipe cannot carry: give the file name\nNo transmission found\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "caf.bin"));
+  // The same file by its name is read.
+  r = run_shell("\"$LISTEN\" -q -o named rec.caf", dir);
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(read_file(dir / "named.bin"), clean_bin());
 }
 
 struct NothingCase {
