@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -40,15 +41,19 @@ struct MemoryFile {
 sf_count_t memory_length(void* user) {
   return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size());
 }
+// A seek inside a file of size bytes, as libsndfile's virtual I/O asks for it.
+sf_count_t seek_within(sf_count_t& position, sf_count_t size, sf_count_t offset, int whence) {
+  const sf_count_t to = whence == SEEK_SET   ? offset
+                        : whence == SEEK_CUR ? position + offset
+                                             : size + offset;
+  if (to < 0 || to > size) return -1;
+  position = to;
+  return to;
+}
+
 sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
   auto& m = *static_cast<MemoryFile*>(user);
-  const auto size = static_cast<sf_count_t>(m.bytes.size());
-  sf_count_t to = whence == SEEK_SET   ? offset
-                  : whence == SEEK_CUR ? m.position + offset
-                                       : size + offset;
-  if (to < 0 || to > size) return -1;
-  m.position = to;
-  return to;
+  return seek_within(m.position, static_cast<sf_count_t>(m.bytes.size()), offset, whence);
 }
 sf_count_t memory_read(void* out, sf_count_t count, void* user) {
   auto& m = *static_cast<MemoryFile*>(user);
@@ -58,8 +63,72 @@ sf_count_t memory_read(void* out, sf_count_t count, void* user) {
   m.position += n;
   return n;
 }
-sf_count_t memory_write(const void*, sf_count_t, void*) { return 0; }
+sf_count_t no_write(const void*, sf_count_t, void*) { return 0; }
 sf_count_t memory_tell(void* user) { return static_cast<MemoryFile*>(user)->position; }
+
+// A WAV file whose data chunk says it holds nothing, though bytes follow it: the recorder
+// stopped before it wrote the sizes. libsndfile would read no frame; read through its virtual
+// I/O, the size field says what the bytes after it hold, as other players read such a file.
+struct PatchedFile {
+  int fd = -1;
+  sf_count_t size = 0;
+  sf_count_t position = 0;
+  sf_count_t patch_at = 0;  // the data chunk's size field
+  std::array<std::uint8_t, 4> patch{};
+};
+
+sf_count_t patched_length(void* user) { return static_cast<PatchedFile*>(user)->size; }
+sf_count_t patched_seek(sf_count_t offset, int whence, void* user) {
+  auto& f = *static_cast<PatchedFile*>(user);
+  return seek_within(f.position, f.size, offset, whence);
+}
+sf_count_t patched_read(void* out, sf_count_t count, void* user) {
+  auto& f = *static_cast<PatchedFile*>(user);
+  const sf_count_t want = std::clamp<sf_count_t>(std::min(count, f.size - f.position), 0, f.size);
+  const ssize_t got = ::pread(f.fd, out, static_cast<std::size_t>(want), f.position);
+  if (got <= 0) return 0;
+  auto* bytes = static_cast<std::uint8_t*>(out);
+  for (sf_count_t i = 0; i < static_cast<sf_count_t>(f.patch.size()); ++i) {
+    const sf_count_t at = f.patch_at + i - f.position;
+    if (at >= 0 && at < got) bytes[at] = f.patch[static_cast<std::size_t>(i)];
+  }
+  f.position += got;
+  return got;
+}
+sf_count_t patched_tell(void* user) { return static_cast<PatchedFile*>(user)->position; }
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) |
+         static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Where the size field of a WAV file's empty data chunk lies, and the size the bytes after it
+// give; false for any other file.
+bool empty_data_chunk(int fd, sf_count_t file_size, PatchedFile& f) {
+  std::array<std::uint8_t, 12> riff{};
+  if (::pread(fd, riff.data(), riff.size(), 0) != static_cast<ssize_t>(riff.size()) ||
+      std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
+    return false;
+  constexpr int kMostChunks = 64;  // a header that long holds no recording worth the search
+  sf_count_t at = riff.size();
+  for (int k = 0; k < kMostChunks && at + 8 <= file_size; ++k) {
+    std::array<std::uint8_t, 8> chunk{};
+    if (::pread(fd, chunk.data(), chunk.size(), at) != static_cast<ssize_t>(chunk.size()))
+      return false;
+    const std::uint32_t size = le32(chunk.data() + 4);
+    if (std::memcmp(chunk.data(), "data", 4) == 0) {
+      const sf_count_t rest = file_size - at - 8;
+      if (size != 0 || rest <= 0) return false;
+      const auto bytes = static_cast<std::uint32_t>(std::min<sf_count_t>(rest, 0xFFFFFFFE));
+      f.patch_at = at + 4;
+      for (std::size_t i = 0; i < f.patch.size(); ++i)
+        f.patch[i] = static_cast<std::uint8_t>(bytes >> (8 * i));
+      return true;
+    }
+    at += 8 + static_cast<sf_count_t>(size) + (size & 1);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -68,7 +137,10 @@ struct AudioInput::State {
   SF_INFO info{};
   int fd = -1;
   MemoryFile memory;
-  SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
+  SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, no_write, memory_tell};
+  PatchedFile patched;
+  SF_VIRTUAL_IO patched_io{patched_length, patched_seek, patched_read, no_write, patched_tell};
+  bool own_fd = false;  // read through patched, so libsndfile does not close it
   soxr_t resampler = nullptr;
   bool ended = false;     // the recording is read to its end
   bool pipe = false;      // read from a pipe, which cannot seek
@@ -92,6 +164,7 @@ struct AudioInput::State {
   ~State() {
     if (resampler != nullptr) soxr_delete(resampler);
     if (file != nullptr) sf_close(file);
+    if (own_fd) ::close(fd);
   }
 
   [[nodiscard]] std::size_t channels() const { return static_cast<std::size_t>(info.channels); }
@@ -257,8 +330,17 @@ std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::strin
       error = "Cannot open " + shown + ": " + std::strerror(errno);
       return nullptr;
     }
-    s->file = sf_open_fd(s->fd, SFM_READ, &s->info, SF_TRUE);
-    if (s->file == nullptr) ::close(s->fd);
+    struct stat file {};
+    if (::fstat(s->fd, &file) == 0 && S_ISREG(file.st_mode) &&
+        empty_data_chunk(s->fd, file.st_size, s->patched)) {
+      s->patched.fd = s->fd;
+      s->patched.size = file.st_size;
+      s->own_fd = true;
+      s->file = sf_open_virtual(&s->patched_io, SFM_READ, &s->info, &s->patched);
+    } else {
+      s->file = sf_open_fd(s->fd, SFM_READ, &s->info, SF_TRUE);
+      if (s->file == nullptr) ::close(s->fd);
+    }
   }
   if (s->file == nullptr) {
     error = "Cannot read " + shown + " as audio: " + sf_strerror(nullptr);

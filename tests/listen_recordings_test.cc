@@ -289,6 +289,7 @@ struct Container {
   int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   double compression = -1;      // libsndfile's own when negative
   const char* title = nullptr;  // a LIST chunk in a WAV file, as converters write
+  bool unsized = false;         // the data chunk's size left 0, as by a recorder stopped before it
 };
 
 constexpr Container kEncoderFile{.format = 0};
@@ -323,6 +324,7 @@ const Row kRows[] = {
     // Containers and sample formats.
     {.name = "encoder's WAV", .to = kEncoderFile},
     {.name = "WAV with a LIST chunk", .to = {.format = kWav16, .title = "re-saved"}},
+    {.name = "WAV whose data size was never written", .to = {.format = kWav16, .unsized = true}},
     {.name = "WAVE_FORMAT_EXTENSIBLE", .to = {.format = SF_FORMAT_WAVEX | SF_FORMAT_PCM_16}},
     {.name = "24-bit WAV", .to = {.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24}},
     {.name = "float WAV"},
@@ -479,6 +481,14 @@ void check_row(const Row& row, bool qam) {
     const Audio recording =
         row.expect == Expect::kDroppedOut ? with_drop_out(m, row.drop_out) : row.change(m);
     test::write_audio(dir / to.file, recording, to.format, to.title, to.compression);
+  }
+  if (to.unsized) {
+    std::vector<std::uint8_t> file = test::read_file(dir / to.file);
+    const auto data =
+        std::search(file.begin(), file.end(), std::begin("data"), std::end("data") - 1);
+    ASSERT_GE(file.end() - data, 8) << "no data chunk";
+    std::fill(data + 4, data + 8, 0);
+    test::write_file(dir / to.file, file);
   }
   const test::RunResult r = test::run_listener({to.file}, dir.path());
   const std::vector<Transmission> heard = transmissions_of(r.out);
