@@ -145,30 +145,59 @@ struct BlockStats {
   double energy = 0;  // around the mean
 };
 
+// The last kToneBlocks blocks of one channel. A clock offset turns a steady tone's carrier
+// component a little from one block to the next (2 pi times the offset per block, 0.02 at
+// 3 000 ppm); the turn is measured from the blocks themselves and taken off before the blocks
+// are weighed together, so that a tone off by a few thousand ppm still counts as steady.
 struct ToneRing {
   std::array<BlockStats, kToneBlocks> ring{};
+  std::array<Complex, kToneBlocks> turns{};  // each block's carrier against the one before
   int filled = 0, next = 0;
-  Complex sum_carrier;
+  Complex sum_turn;
   double sum_power = 0, sum_energy = 0;
   void add(const BlockStats& b) {
+    const Complex turn =
+        filled > 0 ? b.carrier * std::conj(ring[(next + kToneBlocks - 1) % kToneBlocks].carrier)
+                   : Complex{};
     if (filled == kToneBlocks) {
       const BlockStats& old = ring[next];
-      sum_carrier -= old.carrier;
       sum_power -= std::norm(old.carrier);
       sum_energy -= old.energy;
+      sum_turn -= turns[next];
     } else {
       ++filled;
     }
     ring[next] = b;
+    turns[next] = turn;
     next = (next + 1) % kToneBlocks;
-    sum_carrier += b.carrier;
     sum_power += std::norm(b.carrier);
     sum_energy += b.energy;
+    sum_turn += turn;
+  }
+  // The turn from one block to the next, of unit size.
+  [[nodiscard]] Complex step() const {
+    // The oldest block's turn from the one before it: that one has left the ring.
+    const Complex total = sum_turn - (filled == kToneBlocks ? turns[next] : Complex{});
+    return std::abs(total) > 0 ? total / std::abs(total) : Complex{1, 0};
+  }
+  // The blocks' carrier components, each turned on to the newest block's time, summed.
+  [[nodiscard]] Complex turned_sum() const {
+    const Complex turn = step();
+    Complex sum, rotation{1, 0};
+    for (int k = 0; k < filled; ++k) {
+      sum += ring[(next + kToneBlocks - 1 - k) % kToneBlocks].carrier * rotation;
+      rotation *= turn;
+    }
+    return sum;
+  }
+  // The carrier the next block should have, as the ring has it.
+  [[nodiscard]] Complex expected() const {
+    return turned_sum() / static_cast<double>(std::max(filled, 1)) * step();
   }
   [[nodiscard]] bool steady_tone() const {
     if (filled < kToneBlocks || sum_energy <= 1e-3 * kToneBlocks) return false;
     // A pure tone at the carrier puts |X|^2 = 4 E into a block's component.
-    return std::norm(sum_carrier) >= kToneCoherence * kToneBlocks * sum_power &&
+    return std::norm(turned_sum()) >= kToneCoherence * kToneBlocks * sum_power &&
            sum_power >= kTonePurity * 4 * sum_energy;
   }
 };
@@ -743,7 +772,7 @@ void QamReceiver::State::search_blocks() {
     }
     bool deviates = false;
     for (int c = 0; c < kChannels; ++c) {
-      const Complex mean = tone[c].sum_carrier / static_cast<double>(kToneBlocks);
+      const Complex mean = tone[c].expected();
       if (std::norm(b[c].carrier - mean) > kGapDeviation * std::norm(mean)) deviates = true;
     }
     if (deviates) {

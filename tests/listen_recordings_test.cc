@@ -349,6 +349,9 @@ const Row kRows[] = {
     {.name = "clock +300 ppm", .change = clock(300)},
     {.name = "clock -1000 ppm", .change = clock(-1000)},
     {.name = "clock +1000 ppm", .change = clock(1000)},
+    // A tape deck or a cheap converter: the tone's turn from block to block is followed.
+    {.name = "clock +3000 ppm", .change = clock(3000)},
+    {.name = "clock -5000 ppm", .change = clock(-5000)},
     // Level and polarity.
     {.name = "gain -6 dB", .change = gain(-6)},
     {.name = "gain -20 dB", .change = gain(-20)},
