@@ -43,6 +43,9 @@ constexpr double kGapDeviation = 0.3;
 constexpr double kStartMarkGain = 0.5;
 constexpr int kPhaseChunkBlocks = 64;  // blocks per phase point of the clock fit
 constexpr std::size_t kMaxPhaseChunks = 512;
+// The last chunks of a gap give its gain when their level is this far off the whole gap's.
+constexpr std::size_t kGainChunks = 16;
+constexpr double kLevelChange = 0.02;
 // Timing on the gap cycles between blocks: each steady gap cycle moves the position by this
 // share of its timing error; what a whole gap moved it, over the cycles since the last gap,
 // corrects the frames per cycle by this share.
@@ -779,7 +782,12 @@ void QamReceiver::State::search_blocks() {
       gap_end_block = next_block;
       const Lock lock = lock_on_start_mark();
       if (lock == Lock::kWait) return;
-      if (lock == Lock::kRejected) ++next_block;  // a disturbance in the gap: go on
+      if (lock == Lock::kRejected) {
+        // A disturbance in the gap, or its level still changing (a fade-in): go on, and the
+        // ring follows, so that the tone it holds stays the one now heard.
+        for (int c = 0; c < kChannels; ++c) tone[c].add(b[c]);
+        ++next_block;
+      }
       continue;
     }
     for (int c = 0; c < kChannels; ++c) {
@@ -847,16 +855,26 @@ Lock QamReceiver::State::lock_on_start_mark() {
     if (list.empty()) return Lock::kRejected;
     // Phase, gain and DC from the chunks, each turned back by the drift to the gap's end.
     Complex sum;
-    double mean = 0, magnitude = 0;
-    int blocks = 0;
-    for (const PhaseChunk& k : list) {
+    double mean = 0, magnitude = 0, recent_magnitude = 0;
+    int blocks = 0, recent_blocks = 0;
+    const std::size_t recent = list.size() > kGainChunks ? list.size() - kGainChunks : 0;
+    for (std::size_t j = 0; j < list.size(); ++j) {
+      const PhaseChunk& k = list[j];
       const double centre = static_cast<double>(k.first_block) + (k.blocks - 1) / 2.0;
       sum += k.carrier * std::polar(1.0, slope * (t_end - centre));
       magnitude += std::abs(k.carrier);
       mean += k.mean;
       blocks += k.blocks;
+      if (j >= recent) {
+        recent_magnitude += std::abs(k.carrier);
+        recent_blocks += k.blocks;
+      }
     }
-    const double gain = magnitude / blocks / std::abs(tpl.gap_phasor);
+    // Where the level was still changing over the gap (a fade-in), the gain is that of its
+    // end.
+    double gain = magnitude / blocks / std::abs(tpl.gap_phasor);
+    const double recent_gain = recent_magnitude / recent_blocks / std::abs(tpl.gap_phasor);
+    if (std::abs(recent_gain - gain) > kLevelChange * gain) gain = recent_gain;
     const double dc = mean / blocks;
     // A lead of L frames turns the carrier by -pi L / 4.
     double lead = wrap_angle(std::arg(tpl.gap_phasor) - std::arg(sum)) * 4 / std::numbers::pi;

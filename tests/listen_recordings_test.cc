@@ -108,6 +108,18 @@ Change cut_start(std::size_t frames) {
   };
 }
 
+// The level rising from nothing over the first frames, as a player that fades in.
+Change fade_in(std::size_t frames) {
+  return [=](const Model& m) {
+    Audio a = m.audio;
+    const auto c = static_cast<std::size_t>(a.channel_count);
+    for (std::size_t i = 0; i < frames && i * c < a.samples.size(); ++i)
+      for (std::size_t k = 0; k < c; ++k)
+        a.samples[i * c + k] *= static_cast<float>(i) / static_cast<float>(frames);
+    return a;
+  };
+}
+
 // A mono signal on the chosen channels of a stereo file.
 Audio on_channels(const Audio& mono, bool left, bool right) {
   Audio a{2, mono.rate, {}};
@@ -364,6 +376,9 @@ const Row kRows[] = {
     {.name = "lead-in of 3 frames", .change = lead_in(3)},
     {.name = "lead-in of 1000 frames", .change = lead_in(1000)},
     {.name = "first 0.3 s cut", .change = cut_start(13230), .expect = Expect::kStartCut},
+    // A fade-in within the opening gap, and one that lasts into the blocks.
+    {.name = "fade-in over 20 ms", .change = fade_in(882)},
+    {.name = "fade-in over 3 s", .change = fade_in(3 * 44100)},
     // Channels.
     {.name = "left and right swapped",
      .change = swapped,
