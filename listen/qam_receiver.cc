@@ -53,6 +53,11 @@ constexpr double kTimingGain = 1.0 / 4;
 constexpr double kRateGain = 0.25;
 // Gap cycles after a block before the timing is measured on them: the block's tail is gone.
 constexpr int kSettleGapCycles = 2;
+// A gap of at least this many settled cycles whose level is this far off sets the gain anew.
+constexpr int kLevelCycles = 16;
+constexpr double kLevelDrift = 0.05;
+// Beyond this factor either way in one gap the cycles were no steady gap: the gain stays.
+constexpr double kLevelMost = 4;
 
 // Fractional delay: windowed sinc, kTaps taps, kPhases fractions of a sample.
 constexpr int kTaps = 16;
@@ -225,6 +230,8 @@ struct Track {
   int gap_run = 0;                // gap cycles in a row up to this one
   float noise = 0;                // running mean of the decided windows' misfit
   double gap_correction = 0;      // position moved in this gap
+  double gap_level = 0;           // the level of this gap's settled cycles, summed
+  int gap_level_cycles = 0;       // and how many there were
   std::int64_t cycles_since = 0;  // cycles since the frames per cycle were last corrected
 };
 
@@ -942,6 +949,8 @@ Lock QamReceiver::State::lock_on_start_mark() {
     t.step = frames_per_cycle;
     t.position = cand.position + frames_per_cycle;  // the channel info follows
     t.gap_run = 0;
+    t.gap_level = 0;
+    t.gap_level_cycles = 0;
     t.prev_class = kQamStartMarkClass;
     t.state = state_after_start_mark();
     if (cand.scale < 0) inverted = true;
@@ -989,6 +998,8 @@ void QamReceiver::State::follow_timing(Track& t, const QamWindow& u) const {
   const double late = -std::arg(z * std::conj(expected)) * 4 / std::numbers::pi;
   t.position += kTimingGain * late;
   t.gap_correction += kTimingGain * late;
+  t.gap_level += std::abs(z) / std::abs(expected);
+  ++t.gap_level_cycles;
 }
 
 void QamReceiver::State::emit(QamCycleKind kind, int left, int right) {
@@ -1418,6 +1429,15 @@ void QamReceiver::State::decode_cycles() {
           t.step += kRateGain * t.gap_correction / static_cast<double>(t.cycles_since);
         t.gap_correction = 0;
         t.cycles_since = 0;
+        // The level moved (a fade, a hand on the volume): the gap before the block says how
+        // far; within the noise of its estimate the gain stays as it was.
+        if (t.gap_level_cycles >= kLevelCycles) {
+          const double level = t.gap_level / t.gap_level_cycles;
+          if (std::abs(level - 1) > kLevelDrift && level > 1 / kLevelMost && level < kLevelMost)
+            t.scale /= level;
+        }
+        t.gap_level = 0;
+        t.gap_level_cycles = 0;
       }
       ++t.cycles_since;
       t.position += t.step;
@@ -1734,6 +1754,8 @@ bool QamReceiver::State::find_start_mark(int reach, bool data_only) {
     t.gap_run = 0;
     t.gap_correction = 0;
     t.cycles_since = 0;
+    t.gap_level = 0;
+    t.gap_level_cycles = 0;
   }
   return true;
 }

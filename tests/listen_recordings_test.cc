@@ -120,6 +120,33 @@ Change fade_in(std::size_t frames) {
   };
 }
 
+// The level falling to nothing over the last frames, as a recording faded out in an editor.
+Change fade_out(std::size_t frames) {
+  return [=](const Model& m) {
+    Audio a = m.audio;
+    const auto c = static_cast<std::size_t>(a.channel_count);
+    const std::size_t total = a.samples.size() / c;
+    for (std::size_t i = total > frames ? total - frames : 0; i < total; ++i)
+      for (std::size_t k = 0; k < c; ++k)
+        a.samples[i * c + k] *= static_cast<float>(total - i) / static_cast<float>(frames);
+    return a;
+  };
+}
+
+// The level swinging by depth (a share of it) rate times a second, as an automatic gain pumps.
+Change swinging_level(double depth, double rate) {
+  return [=](const Model& m) {
+    Audio a = m.audio;
+    const auto c = static_cast<std::size_t>(a.channel_count);
+    for (std::size_t i = 0; i * c < a.samples.size(); ++i) {
+      const double phase = 2 * std::numbers::pi * rate * static_cast<double>(i) / a.rate;
+      const auto g = static_cast<float>(1 - depth / 2 + depth / 2 * std::cos(phase));
+      for (std::size_t k = 0; k < c; ++k) a.samples[i * c + k] *= g;
+    }
+    return a;
+  };
+}
+
 // A mono signal on the chosen channels of a stereo file.
 Audio on_channels(const Audio& mono, bool left, bool right) {
   Audio a{2, mono.rate, {}};
@@ -311,6 +338,7 @@ constexpr int kMp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
 enum class Expect {
   kWhole,       // the whole transmission: .bin, .txt, .fw and the lines
   kStartCut,    // its start cut: .bin and the lines from the header record on
+  kEndFaded,    // its end faded into nothing: the same
   kThree,       // three_transmissions: rec.*, rec-2.*, rec-3.*, each whole
   kDroppedOut,  // the row's drop-out: status 1, the blocks it hit reported, the others in place
 };
@@ -372,6 +400,8 @@ const Row kRows[] = {
      .fsk_heard = ", polarity inverted, mono\n",
      .qam_heard = ", polarity inverted, channels in order\n"},
     {.name = "DC offset", .change = each_sample([](float x) { return 0.7F * x + 0.1F; })},
+    {.name = "fade-out over 3 s", .change = fade_out(3 * 44100), .expect = Expect::kEndFaded},
+    {.name = "level swinging by 40 % every 2 s", .change = swinging_level(0.4, 0.5)},
     // Where the recording starts.
     {.name = "lead-in of 3 frames", .change = lead_in(3)},
     {.name = "lead-in of 1000 frames", .change = lead_in(1000)},
@@ -514,6 +544,7 @@ void check_row(const Row& row, bool qam) {
   switch (row.expect) {
     case Expect::kWhole:
     case Expect::kStartCut:
+    case Expect::kEndFaded:
       if (pending != nullptr && r.exit_status != 0) GTEST_SKIP() << pending;
       ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
       ASSERT_EQ(heard.size(), 1U) << r.out;
