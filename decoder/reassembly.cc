@@ -6,17 +6,13 @@
 
 #include "decoder/frame_splitter.h"
 #include "signal/checksums.h"
+#include "signal/wav_format.h"
 
 namespace tavik {
 
 namespace {
 
 unsigned hex_of(std::int16_t v) { return static_cast<unsigned>(static_cast<int>(v)); }
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
 
 class Reassembler {
  public:
@@ -138,11 +134,11 @@ class Reassembler {
 
   void header_record() {
     const std::uint8_t* h = b_.fw.data() + 1;
-    if (!result_.header_found) result_.header_size = le32(h + kHeaderSizeAt);
+    if (!result_.header_found) result_.header_size = get_le32(h + kHeaderSizeAt);
     result_.header_found = true;
-    std::printf("Device 0x%x Version %d.%02d Block %d Size 0x%x\n", le32(h + kHeaderDeviceIdAt),
+    std::printf("Device 0x%x Version %d.%02d Block %d Size 0x%x\n", get_le32(h + kHeaderDeviceIdAt),
                 h[kHeaderVersionMajorAt], h[kHeaderVersionMinorAt], h[kHeaderBlockAt],
-                le32(h + kHeaderSizeAt));
+                get_le32(h + kHeaderSizeAt));
     if (fsk_) {
       constexpr int kSumAt = kMarkerBytes + kHeaderBytes;
       const std::uint8_t sum = sum8(h, kHeaderBytes);

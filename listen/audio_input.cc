@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "listen/receiver.h"
+#include "signal/wav_format.h"
 
 namespace tavik::listen {
 
@@ -97,11 +98,6 @@ sf_count_t patched_read(void* out, sf_count_t count, void* user) {
 }
 sf_count_t patched_tell(void* user) { return static_cast<PatchedFile*>(user)->position; }
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) |
-         static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // Where the size field of a WAV file's empty data chunk lies, and the size the bytes after it
 // give; false for any other file.
 bool empty_data_chunk(int fd, sf_count_t file_size, PatchedFile& f) {
@@ -115,14 +111,13 @@ bool empty_data_chunk(int fd, sf_count_t file_size, PatchedFile& f) {
     std::array<std::uint8_t, 8> chunk{};
     if (::pread(fd, chunk.data(), chunk.size(), at) != static_cast<ssize_t>(chunk.size()))
       return false;
-    const std::uint32_t size = le32(chunk.data() + 4);
+    const std::uint32_t size = get_le32(chunk.data() + 4);
     if (std::memcmp(chunk.data(), "data", 4) == 0) {
       const sf_count_t rest = file_size - at - 8;
       if (size != 0 || rest <= 0) return false;
       const auto bytes = static_cast<std::uint32_t>(std::min<sf_count_t>(rest, 0xFFFFFFFE));
       f.patch_at = at + 4;
-      for (std::size_t i = 0; i < f.patch.size(); ++i)
-        f.patch[i] = static_cast<std::uint8_t>(bytes >> (8 * i));
+      put_le32(f.patch.data(), bytes);
       return true;
     }
     at += 8 + static_cast<sf_count_t>(size) + (size & 1);

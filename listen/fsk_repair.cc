@@ -10,6 +10,7 @@
 #include "encoder/encoder_context.h"
 #include "signal/checksums.h"
 #include "signal/line_format.h"
+#include "signal/wav_format.h"
 
 namespace tavik::listen {
 
@@ -305,10 +306,7 @@ void clean_idle_runs(Bytes& v, const std::vector<Index>& markers) {
 // Whether the bytes after the header frame's marker hold as a header of a transmission
 // with this many blocks.
 bool header_checks(const std::uint8_t* h, Index blocks) {
-  const auto le32 = [&](int at) {
-    return static_cast<std::uint32_t>(h[at] | h[at + 1] << 8 | h[at + 2] << 16) |
-           static_cast<std::uint32_t>(h[at + 3]) << 24;
-  };
+  const auto le32 = [&](int at) { return get_le32(h + at); };
   const std::uint32_t id = le32(kHeaderDeviceIdAt);
   const bool known_id = is_device_of_kind(id, LineKind::kFsk);
   // The size, when no version is set, is that of the blocks heard.

@@ -1339,7 +1339,8 @@ void QamReceiver::State::decode_cycles() {
             // A header that fails as first decided is decided again through an equaliser
             // fitted on it before its runners-up are tried: the second reading needs no repair.
             const bool header_first = block_is_header && static_cast<bool>(header_start);
-            QamBlockResult result = check_qam_block(block, block_is_header, repair && !header_first);
+            QamBlockResult result =
+                check_qam_block(block, block_is_header, repair && !header_first);
             if (result.check == QamBlockCheck::kFailed && header_first) {
               if (retry_header()) continue;
               if (repair) result = check_qam_block(block, true, true);

@@ -213,8 +213,7 @@ constexpr KnownBits make_known_bits(bool versioned) {
 constexpr std::array<KnownBits, 2> kKnownBits = {make_known_bits(false), make_known_bits(true)};
 
 std::uint32_t field32(const std::vector<std::uint8_t>& frame, int at) {
-  const std::uint8_t* p = frame.data() + kMarkerBytes + at;
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  return get_le32(frame.data() + kMarkerBytes + at);
 }
 
 // What a true header holds beside its CRC: the known bits, a device id of the kind, and either
