@@ -223,16 +223,16 @@ struct AudioInput::State {
   // 16-bit samples are read as they are stored and scaled here, in a loop the compiler
   // vectorises: x / 32768 is exact, so the values are libsndfile's own, for a fifth of the time.
   sf_count_t read_file(float* frames, std::size_t frame_count) {
-    if (!pcm16) {
-      const sf_count_t got = sf_readf_float(file, frames, static_cast<sf_count_t>(frame_count));
-      any_read = any_read || got > 0;
-      return got;
-    }
-    const std::size_t c = channels();
+    const sf_count_t got = pcm16
+                               ? read_pcm16(frames, frame_count)
+                               : sf_readf_float(file, frames, static_cast<sf_count_t>(frame_count));
+    any_read = any_read || got > 0;
+    return got;
+  }
+  sf_count_t read_pcm16(float* frames, std::size_t frame_count) {
     const std::size_t n = std::min(frame_count, kReadFrames);
     const sf_count_t got = sf_readf_short(file, samples.data(), static_cast<sf_count_t>(n));
-    any_read = any_read || got > 0;
-    const std::size_t count = got > 0 ? static_cast<std::size_t>(got) * c : 0;
+    const std::size_t count = got > 0 ? static_cast<std::size_t>(got) * channels() : 0;
     for (std::size_t i = 0; i < count; ++i)
       frames[i] = static_cast<float>(samples[i]) * (1.0F / 32768.0F);
     return got;

@@ -573,7 +573,8 @@ struct QamReceiver::State {
   void process();
   void search_blocks();
   Lock lock_on_start_mark();
-  void follow_timing(Track& t, const QamWindow& u) const;
+  // z: the carrier component of the steady gap window the track is on.
+  void follow_timing(Track& t, const Complex& z) const;
   void decode_cycles();
   // Both return or take the cycle the values have reached.
   std::int64_t abandon_block();
@@ -982,19 +983,15 @@ Lock QamReceiver::State::lock_on_start_mark() {
 
 // The timing error of a steady gap window turns its carrier component: a start later by d
 // frames by -pi d / 4.
-void QamReceiver::State::follow_timing(Track& t, const QamWindow& u) const {
+void QamReceiver::State::follow_timing(Track& t, const Complex& z) const {
   static const Complex expected = [] {
     const QamTemplates& tpl = qam_templates();
-    Complex z;
+    QamWindow gap;
     for (int i = 0; i < kQamCycleFrames; ++i)
-      z += static_cast<double>(tpl.window[kQamGapClass][kQamGapClass][i] +
-                               tpl.carry[i] * tpl.gap_state) *
-           std::polar(1.0, -std::numbers::pi * i / 4);
-    return z;
+      gap[i] = tpl.window[kQamGapClass][kQamGapClass][i] + tpl.carry[i] * tpl.gap_state;
+    double spread = 0;
+    return carrier_of(gap, &spread);
   }();
-  Complex z;
-  for (int i = 0; i < kQamCycleFrames; ++i)
-    z += static_cast<double>(u[i]) * std::polar(1.0, -std::numbers::pi * i / 4);
   const double late = -std::arg(z * std::conj(expected)) * 4 / std::numbers::pi;
   t.position += kTimingGain * late;
   t.gap_correction += kTimingGain * late;
@@ -1424,7 +1421,7 @@ void QamReceiver::State::decode_cycles() {
       t.state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * t.state;
       t.prev_class = cls[l];
       t.gap_run = kind == QamCycleKind::kGap && !bad ? t.gap_run + 1 : 0;
-      if (t.gap_run > kSettleGapCycles) follow_timing(t, u[l]);
+      if (t.gap_run > kSettleGapCycles) follow_timing(t, tone_carrier[l]);  // of u[l]
       if (kind == QamCycleKind::kStartMark) {
         if (t.cycles_since > 0)
           t.step += kRateGain * t.gap_correction / static_cast<double>(t.cycles_since);

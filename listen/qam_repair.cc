@@ -122,6 +122,14 @@ std::vector<float> local_weights(const std::vector<QamDataCycle>& cycles) {
   return weights;
 }
 
+// Whether a decision's runner-up, and the symbol after it, are alternatives to it: other
+// symbols, weighed.
+bool has_runner_up(const QamDecision& d) { return d.runner_up != d.symbol; }
+bool has_third(const QamDecision& d) {
+  return d.third != d.symbol && d.third != d.runner_up &&
+         d.third_margin < std::numeric_limits<float>::infinity();
+}
+
 // An alternative to one decision: the symbol, and how much less likely it makes the block.
 struct Candidate {
   std::size_t cycle;
@@ -294,10 +302,8 @@ float set_known_bits(std::vector<QamDataCycle>& work, const KnownBits& bits,
       std::array<Option, 3> options{};
       int n = 0;
       options[static_cast<std::size_t>(n++)] = {d.symbol, 0};
-      if (d.runner_up != d.symbol) options[static_cast<std::size_t>(n++)] = {d.runner_up, d.margin};
-      if (d.third != d.symbol && d.third != d.runner_up &&
-          d.third_margin < std::numeric_limits<float>::infinity())
-        options[static_cast<std::size_t>(n++)] = {d.third, d.third_margin};
+      if (has_runner_up(d)) options[static_cast<std::size_t>(n++)] = {d.runner_up, d.margin};
+      if (has_third(d)) options[static_cast<std::size_t>(n++)] = {d.third, d.third_margin};
       for (int i = 1; i < n; ++i)  // three at most
         for (int j = i; j > 0 && options[static_cast<std::size_t>(j)].cost <
                                      options[static_cast<std::size_t>(j - 1)].cost;
@@ -470,10 +476,8 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
     for (int c = 0; c < 2; ++c) {
       const QamDecision& d = cycles[k][c];
       const float w = weights[k];
-      if (d.runner_up != d.symbol) candidates.push_back({k, c, d.runner_up, true, w * d.margin});
-      if (d.third != d.symbol && d.third != d.runner_up &&
-          d.third_margin < std::numeric_limits<float>::infinity())
-        candidates.push_back({k, c, d.third, false, w * d.third_margin});
+      if (has_runner_up(d)) candidates.push_back({k, c, d.runner_up, true, w * d.margin});
+      if (has_third(d)) candidates.push_back({k, c, d.third, false, w * d.third_margin});
     }
   const std::size_t count = std::min(kWideCandidates, candidates.size());
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
