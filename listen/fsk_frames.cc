@@ -22,24 +22,15 @@ constexpr Index kLookAhead = 4;
 
 std::uint8_t at(const Bytes& v, Index i) { return v[static_cast<std::size_t>(i)]; }
 
-// Whether an idle run long enough to end a frame starts at i.
-bool idle_run_at(const Bytes& v, Index i) {
-  if (i < 0 || i + kIdleRunMin > std::ssize(v)) return false;
-  return std::all_of(v.begin() + i, v.begin() + i + kIdleRunMin,
-                     [](std::uint8_t b) { return b == kFskIdle; });
-}
-
 // The marker of a frame that starts at i after an idle run, or 0.
 std::uint8_t frame_at(const Bytes& v, Index i) {
-  if (i + 1 >= std::ssize(v) || at(v, i) != kFskFrameStart || !idle_run_at(v, i - kIdleRunMin))
-    return 0;
-  const std::uint8_t marker = at(v, i + 1);
-  return marker == kDataMarker || marker == kFillMarker ? marker : 0;
+  const std::uint8_t marker = fsk_start_at(v, i);
+  return marker != 0 && fsk_idle_run_at(v, i - kIdleRunMin) ? marker : 0;
 }
 
 // Whether the idle run at i ends the bytes a loss reached: a frame follows it.
 bool region_ends_at(const Bytes& v, Index i) {
-  if (!idle_run_at(v, i)) return false;
+  if (!fsk_idle_run_at(v, i)) return false;
   while (i < std::ssize(v) && at(v, i) == kFskIdle) ++i;
   return frame_at(v, i) != 0;
 }
@@ -49,7 +40,7 @@ Index data_frame_length(const Bytes& v) {
   for (Index i = kIdleRunMin; i < std::ssize(v); ++i) {
     if (frame_at(v, i) != kDataMarker) continue;
     Index end = i + 1;
-    while (end < std::ssize(v) && !idle_run_at(v, end)) ++end;
+    while (end < std::ssize(v) && !fsk_idle_run_at(v, end)) ++end;
     const Index n = end - i - kFskFrameStartBytes;
     if (n == kFskDataFrameBytes || n == kFskLongDataFrameBytes) return n;
     i = end;
@@ -102,6 +93,18 @@ bool is_header_at(const Bytes& v, Index i) {
 }
 
 }  // namespace
+
+bool fsk_idle_run_at(const Bytes& v, Index i) {
+  if (i < 0 || i + kIdleRunMin > std::ssize(v)) return false;
+  return std::all_of(v.begin() + i, v.begin() + i + kIdleRunMin,
+                     [](std::uint8_t b) { return b == kFskIdle; });
+}
+
+std::uint8_t fsk_start_at(const Bytes& v, Index i) {
+  if (i < 0 || i + 1 >= std::ssize(v) || at(v, i) != kFskFrameStart) return 0;
+  const std::uint8_t marker = at(v, i + 1);
+  return marker == kDataMarker || marker == kFillMarker ? marker : 0;
+}
 
 void keep_fsk_frame_lengths(Bytes& values, const std::vector<FskLoss>& losses) {
   const Index n = std::ssize(values);
@@ -181,7 +184,7 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
   if (h >= n) return shifts;
   // The header closes on the first idle run after its magic, whatever its length.
   Index p = h + kFskFrameStartBytes + kMarkerBytes + std::ssize(kMagic);
-  while (p < n && !idle_run_at(values, p)) ++p;
+  while (p < n && !fsk_idle_run_at(values, p)) ++p;
   const Index length = data_frame_length(values);
   const Index pitch = kFskBlockIdleBytes + kFskFrameStartBytes + length;
   Bytes out;

@@ -5,10 +5,16 @@
 // would be lost or take another's place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace tavik::listen {
+
+// How the splitter sees the stream's frames: whether an idle run long enough to end a frame
+// starts at i, and the data or fill marker of a frame start byte at i (0 where there is none).
+bool fsk_idle_run_at(const std::vector<std::uint8_t>& v, std::ptrdiff_t i);
+std::uint8_t fsk_start_at(const std::vector<std::uint8_t>& v, std::ptrdiff_t i);
 
 struct FskLoss {
   std::int64_t at = 0;  // byte offset into the stream where the signal broke off

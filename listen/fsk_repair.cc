@@ -8,6 +8,7 @@
 #include <span>
 
 #include "encoder/encoder_context.h"
+#include "listen/fsk_frames.h"
 #include "signal/checksums.h"
 #include "signal/line_format.h"
 #include "signal/wav_format.h"
@@ -41,18 +42,6 @@ constexpr std::size_t kHeaderSets = 1;
 
 std::uint8_t at(const Bytes& v, Index i) { return v[static_cast<std::size_t>(i)]; }
 
-bool idle_run_before(const Bytes& v, Index i) {
-  if (i < kIdleRunMin) return false;
-  for (Index k = i - kIdleRunMin; k < i; ++k)
-    if (at(v, k) != kFskIdle) return false;
-  return true;
-}
-
-bool start_at(const Bytes& v, Index i) {
-  return i >= 0 && i + 1 < std::ssize(v) && at(v, i) == kFskFrameStart &&
-         (at(v, i + 1) == kDataMarker || at(v, i + 1) == kFillMarker);
-}
-
 // The markers of the frames in the stream: a start byte after an idle run, then a marker, as
 // the splitter finds them; and, where the line puts the next frame after a header or block
 // frame but noise broke the idle run before it, a start byte and a marker there after two
@@ -61,8 +50,8 @@ std::vector<Index> frame_markers(const Bytes& v) {
   std::vector<Index> markers;
   constexpr Index kSlack = 2;
   for (Index i = kIdleRunMin; i + 1 < std::ssize(v); ++i) {
-    if (!start_at(v, i)) continue;
-    if (idle_run_before(v, i)) {
+    if (fsk_start_at(v, i) == 0) continue;
+    if (fsk_idle_run_at(v, i - kIdleRunMin)) {
       markers.push_back(i + 1);
       continue;
     }
