@@ -32,7 +32,6 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "bench/bench_signals.h"
@@ -130,20 +129,9 @@ double power(const std::vector<float>& s) {
 struct Outcome {
   bool exact = false;
   int wrong_accepted = 0;
-  int wrong_repairs = 0;  // in a run that fails all the same
+  int wrong_repairs = 0;       // in a run that fails all the same
   bool header_failed = false;  // QAM: the receiver says the header is bad
 };
-
-// The FSK receiver takes the listener's repair switch once it has a repair to switch.
-constexpr bool kFskRepairs = std::is_constructible_v<listen::FskReceiver, listen::Repair>;
-
-template <typename Receiver>
-std::unique_ptr<Receiver> make_receiver(listen::Repair repair) {
-  if constexpr (std::is_constructible_v<Receiver, listen::Repair>)
-    return std::make_unique<Receiver>(repair);
-  else
-    return std::make_unique<Receiver>();
-}
 
 // The receiver's values, the blocks it says it repaired and whether it says the header is bad.
 struct Heard {
@@ -154,14 +142,13 @@ struct Heard {
 
 template <typename Receiver>
 Heard hear(const std::vector<float>& audio, int channels, listen::Repair repair) {
-  const std::unique_ptr<Receiver> rx = make_receiver<Receiver>(repair);
+  const auto rx = std::make_unique<Receiver>(repair);
   rx->feed(audio.data(), audio.size() / static_cast<std::size_t>(channels));
   rx->finish();
   Heard h;
   h.values.assign(rx->values().begin(), rx->values().end());
   h.header_failed = rx->heard().header_failed;
-  if constexpr (requires { rx->repaired(); })
-    h.repaired.assign(rx->repaired().begin(), rx->repaired().end());
+  h.repaired.assign(rx->repaired().begin(), rx->repaired().end());
   return h;
 }
 
@@ -214,7 +201,6 @@ struct Result {
   int high_db = 0;
   int low_db = 0;
   std::array<int, 2> threshold{};  // with repair, without
-  bool repairs = false;            // false: the receiver has no repair to switch
   int wrong = 0;
   int wrong_repairs = 0;
 };
@@ -231,7 +217,7 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
   const LineKind kind = model.modulation;
   const bool qam = kind == LineKind::kQam;
   const int levels = high_db - low_db + 1;
-  const int modes = qam || kFskRepairs ? 2 : 1;  // with repair, without
+  constexpr int modes = 2;  // with repair, without
   const std::string name(model.name);
   std::vector<Tally> tally(static_cast<std::size_t>(levels * modes));
   std::atomic<int> next{0};
@@ -258,8 +244,7 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
         std::vector<float> noisy = clean;
         for (float& v : noisy) v += noise(random);
         for (int m = 0; m < modes; ++m) {
-          const listen::Repair repair =
-              m == 0 && modes == 2 ? listen::Repair::kOn : listen::Repair::kOff;
+          const listen::Repair repair = m == 0 ? listen::Repair::kOn : listen::Repair::kOff;
           const Outcome o = listen_once(noisy, kind, repair, image, reference.records);
           Tally& t = mine[static_cast<std::size_t>(l * modes + m)];
           t.exact += o.exact ? 1 : 0;
@@ -286,16 +271,15 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
   result.images = images - refused;
   result.high_db = high_db;
   result.low_db = low_db;
-  result.repairs = modes == 2;
   const int counted = result.images;
   std::fprintf(out, "\n%s %s, %d images of %zu bytes (%d not usable clean)\n", qam ? "QAM" : "FSK",
                name.c_str(), counted, kImageBytes, refused.load());
   std::fprintf(out, "  SNR dB");
   for (int m = 0; m < modes; ++m)
-    std::fprintf(out, " | %17s | %14s%s%s",
-                 modes == 2 && m == 0 ? "exact, repair" : "exact, no repair", "wrong accepted",
-                 modes == 2 && m == 0 ? " | wrong, run failed" : "", qam ? " | headers bad" : "");
-  std::fprintf(out, "%s\n", modes == 2 ? "" : "   (this receiver has no repair to switch)");
+    std::fprintf(out, " | %17s | %14s%s%s", m == 0 ? "exact, repair" : "exact, no repair",
+                 "wrong accepted", m == 0 ? " | wrong, run failed" : "",
+                 qam ? " | headers bad" : "");
+  std::fprintf(out, "\n");
   std::array<bool, 2> held = {true, true};
   result.threshold = {high_db + 1, high_db + 1};
   for (int l = 0; l < levels; ++l) {
@@ -305,11 +289,11 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
       const Tally& t = tally[static_cast<std::size_t>(l * modes + m)];
       const double share = counted > 0 ? static_cast<double>(t.exact) / counted : 0;
       std::fprintf(out, " | %15.1f %% | %14d", 100 * share, t.wrong);
-      if (modes == 2 && m == 0) std::fprintf(out, " | %18d", t.wrong_repairs);
+      if (m == 0) std::fprintf(out, " | %18d", t.wrong_repairs);
       if (qam) std::fprintf(out, " | %12d", t.headers_bad);
       result.wrong += t.wrong;
       result.wrong_repairs += t.wrong_repairs;
-      const auto at = static_cast<std::size_t>(modes == 2 ? m : 1);
+      const auto at = static_cast<std::size_t>(m);
       if (held[at] && share >= kShare)
         result.threshold[at] = snr;
       else
@@ -317,7 +301,6 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
     }
     std::fprintf(out, "\n");
   }
-  if (modes == 1) result.threshold[0] = result.threshold[1];
   const auto say = [&](int at, const char* mode) {
     const int t = result.threshold[static_cast<std::size_t>(at)];
     if (t > high_db)
@@ -326,13 +309,9 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
       std::fprintf(out, "  99 %% exact %s: down to %d dB%s\n", mode, t,
                    t == low_db ? " (the lowest level swept)" : "");
   };
-  if (modes == 2) {
-    say(0, "with repair");
-    say(1, "without repair");
-    std::fprintf(out, "  gain of the repair: %s\n", gain_of(result).c_str());
-  } else {
-    say(1, "without repair");
-  }
+  say(0, "with repair");
+  say(1, "without repair");
+  std::fprintf(out, "  gain of the repair: %s\n", gain_of(result).c_str());
   std::fflush(out);
   return result;
 }
@@ -346,8 +325,8 @@ void summary(const std::vector<Result>& results, std::FILE* out) {
       if (t > r.high_db) return "above " + std::to_string(r.high_db) + " dB";
       return std::to_string(t) + " dB" + (t == r.low_db ? " or lower" : "");
     };
-    const std::string with = r.repairs ? level(r.threshold[0]) : "(no repair)";
-    const std::string gain = r.repairs ? gain_of(r) : "-";
+    const std::string with = level(r.threshold[0]);
+    const std::string gain = gain_of(r);
     std::fprintf(out, "| %.*s | %s | %d | %s | %s | %s | %d | %d |\n",
                  static_cast<int>(r.model->name.size()), r.model->name.data(),
                  r.model->modulation == LineKind::kQam ? "QAM" : "FSK", r.images, with.c_str(),
