@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "listen/receiver.h"
-#include "signal/fsk_bits.h"
 #include "signal/line_format.h"
 #include "tests/decoder_support.h"
 #include "tests/fsk_line.h"
@@ -29,19 +28,11 @@ const Bytes& line_of(const char* model) {
   return made.back().second;
 }
 
-// The line's samples, each bit one cycle of its waveform.
+// The line's samples, as the encoder writes them.
 std::vector<float> audio_of(const Bytes& line) {
   std::vector<float> audio;
-  for (const std::uint8_t b : line)
-    for (int k = 0; k < 8; ++k) {
-      const auto add = [&](const auto& table) {
-        for (const std::int16_t s : table) audio.push_back(static_cast<float>(s) / 32768);
-      };
-      if ((b >> k & 1) != 0)
-        add(bit1_table);
-      else
-        add(bit0_table);
-    }
+  for (const std::int16_t s : test::fsk_samples(line, false))
+    audio.push_back(static_cast<float>(s) / 32768);
   return audio;
 }
 
