@@ -17,6 +17,7 @@
 #include "listen/fsk_repair.h"
 #include "signal/checksums.h"
 #include "signal/line_format.h"
+#include "tests/decoder_support.h"
 #include "tests/test_support.h"
 
 namespace tavik::listen {
@@ -33,9 +34,7 @@ Bytes with_sum(std::uint8_t marker, const Bytes& payload, bool trailer) {
   frame[1] = marker;
   std::copy(payload.begin(), payload.end(), frame.begin() + 2);
   if (trailer) frame.insert(frame.end(), kTrailerBytes, kTrailerByte);
-  std::uint8_t sum = 0;
-  for (std::uint8_t b : payload) sum = static_cast<std::uint8_t>(sum + b);
-  frame.push_back(sum);
+  frame.push_back(sum8(payload.data(), static_cast<int>(payload.size())));
   return frame;
 }
 
@@ -77,13 +76,6 @@ Bytes line_of(const Bytes& image) {
   append(with_sum(kDataMarker, table, false));
   line.insert(line.end(), kFskLeadOutIdleBytes, kFskIdle);
   return line;
-}
-
-std::vector<std::uint8_t> bits_of(const Bytes& line) {
-  std::vector<std::uint8_t> bits;
-  for (std::uint8_t b : line)
-    for (int k = 0; k < 8; ++k) bits.push_back(static_cast<std::uint8_t>(b >> k & 1));
-  return bits;
 }
 
 // What the receiver gives for these bit decisions: the demodulator's values, and the bit
@@ -156,7 +148,7 @@ Made make(const Case& c) {
     std::fill_n(image.begin() + c.fill_block * kBlockBytes, kBlockBytes, std::uint8_t{0});
   Bytes line = line_of(image);
   if (c.break_table) line[line.size() - kFskLeadOutIdleBytes - 2] ^= 1;
-  std::vector<std::uint8_t> bits = bits_of(line);
+  std::vector<std::uint8_t> bits = test::bits_of(line);
   Made m;
   (void)decided(bits, m.clean);
   // From the last wrong bit to the first, so that the bits before each stay in place.
