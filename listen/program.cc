@@ -198,12 +198,23 @@ bool outputs_free(const OutputNames& names) {
   return true;
 }
 
+// A recording as the messages name it.
+const char* shown_name(const std::string& path) {
+  return path == "-" ? "standard input" : path.c_str();
+}
+
 // Rebuilds one transmission and writes its outputs; false when anything failed. With a
 // report, its page is added to the run's.
-bool publish(Listened& listened, const AudioInput& input, const OutputNames& names, Run& run,
-             DecoderBuffers& buffers) {
+bool publish(Listened& listened, const std::string& path, const AudioInput& input,
+             const OutputNames& names, Run& run, DecoderBuffers& buffers) {
   const Options& options = run.options;
   run.progress.clear();
+  if (listened.heard.channels_alike) {
+    // Nothing of the lost channel can be rebuilt: said like a QAM carrier on one channel.
+    std::printf("A QAM signal needs both channels, and both channels of %s carry the same one\n",
+                shown_name(path));
+    return false;
+  }
   ReportPage* page = nullptr;
   if (options.report != nullptr) {
     run.pages.push_back(start_page(listened));
@@ -332,8 +343,7 @@ bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers
       if (said) continue;
       run.progress.clear();
       std::printf("A QAM signal needs both channels, and only the %s channel of %s carries one\n",
-                  listened.only_channel == 0 ? "left" : "right",
-                  path == "-" ? "standard input" : path.c_str());
+                  listened.only_channel == 0 ? "left" : "right", shown_name(path));
       ok = false;
       said = true;
       continue;
@@ -345,8 +355,7 @@ bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers
         ok = false;
       }
       if (listened.found == Found::kMonoQam) {
-        std::printf("A QAM signal needs both channels, and %s is mono\n",
-                    path == "-" ? "standard input" : path.c_str());
+        std::printf("A QAM signal needs both channels, and %s is mono\n", shown_name(path));
         ok = false;
       } else if (transmissions == 0 && !said) {
         std::printf("No transmission found\n");
@@ -356,7 +365,7 @@ bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers
     }
     ++transmissions;
     const OutputNames names = namer.next(path, transmissions);
-    if (!publish(listened, *input, names, run, buffers)) ok = false;
+    if (!publish(listened, path, *input, names, run, buffers)) ok = false;
   }
 }
 

@@ -298,6 +298,29 @@ std::int64_t blocks_in(std::int64_t span, std::int64_t* data, std::int64_t* fill
   return miss;
 }
 
+// Whether two channels carry one signal, as where one channel was copied onto the other (or
+// both mixed into one), from their samples over data cycles. A true header's cycles differ on
+// most of them: its marker, magic and ids are not the same on both channels.
+struct ChannelLikeness {
+  double apart = 0;    // (left - right)^2
+  double opposed = 0;  // (left + right)^2
+  double energy = 0;   // left^2 + right^2
+  int frames = 0;
+  void add(float l, float r) {
+    ++frames;
+    apart += double{l - r} * (l - r);
+    opposed += double{l + r} * (l + r);
+    energy += double{l} * l + double{r} * r;
+  }
+  // Noise 20 dB below the signal on each channel leaves 0.01.
+  // A few cycles may all carry zero bits.
+  [[nodiscard]] bool alike() const {
+    constexpr double kMostShare = 0.05;
+    constexpr int kLeastFrames = 8 * kQamCycleFrames;
+    return frames >= kLeastFrames && energy > 0 && std::min(apart, opposed) < kMostShare * energy;
+  }
+};
+
 // The smoothing state after gap cycles and a start mark.
 float state_after_start_mark() {
   const QamTemplates& tpl = qam_templates();
@@ -525,6 +548,14 @@ struct QamReceiver::State {
   bool repair = true;
   std::vector<RepairedBlock> repaired;
   QamBlockResult header_result{QamBlockCheck::kHeld};  // of the last header block checked
+  // How the two channels' samples differ over the header block's data cycles (the same or
+  // opposite way, the nearer taken), against their energy; and whether it failed that alike.
+  ChannelLikeness header_likeness;
+  bool header_alike = false;
+  void judge_header(const QamBlockResult& result) {
+    header_result = result;
+    header_alike = result.check == QamBlockCheck::kFailed && header_likeness.alike();
+  }
   // Start marks given out: the frame splitter numbers its frames by them.
   std::int64_t start_marks = 0;
   // Line cycles from the header block's start mark: of the next cycle decided, of the last
@@ -1218,6 +1249,7 @@ void QamReceiver::State::decode_cycles() {
         gap_in_block = 0;
         block.clear();
         block_is_header = !header_seen;
+        if (block_is_header) header_likeness = {};
         if (!zero_fill)
           block.push_back(
               {QamDecision{static_cast<std::uint8_t>(data_l), static_cast<std::uint8_t>(data_l), 0},
@@ -1318,6 +1350,11 @@ void QamReceiver::State::decode_cycles() {
         }
         gap_in_block = gap_fit < data_fit ? gap_in_block + 1 : 0;
         if (!block.empty()) block.push_back(decided);
+        if (block_is_header) {
+          const auto at = static_cast<std::int64_t>(std::floor(track[0].position));
+          for (std::int64_t i = at; i < at + kQamCycleFrames; ++i)
+            header_likeness.add(sample(0, i), sample(1, i));
+        }
         if (block.empty() && block_cycle == 1) {
           // A fill frame's marker ends in this cycle's low left bits: a wrong marker would
           // stop the decoder's reassembly there.
@@ -1350,7 +1387,7 @@ void QamReceiver::State::decode_cycles() {
               repaired.push_back({static_cast<std::int16_t>(start_marks - 1), result.changed_bits});
             }
             if (check == QamBlockCheck::kFailed) ++blocks_failed;
-            if (block_is_header) header_result = result;
+            if (block_is_header) judge_header(result);
             if (check == QamBlockCheck::kFailed && touched && !block_is_header)
               spoil_qam_block(block);
           }
@@ -1514,7 +1551,7 @@ std::int64_t QamReceiver::State::abandon_block() {
     while (std::ssize(block) < length) block.push_back(unheard[block.size()]);
     if (block_is_header) {
       std::vector<QamDataCycle> heard_part = block;
-      header_result = check_qam_block(heard_part, true, false);
+      judge_header(check_qam_block(heard_part, true, false));
     } else {
       spoil_qam_block(block);
     }
@@ -1991,6 +2028,7 @@ Heard QamReceiver::heard() const {
   h.header_failed = s.header_result.check == QamBlockCheck::kFailed;
   h.header_crc_sent = s.header_result.crc_sent;
   h.header_crc_computed = s.header_result.crc_computed;
+  h.channels_alike = s.header_alike;
   return h;
 }
 

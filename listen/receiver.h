@@ -33,6 +33,9 @@ struct Heard {
   bool header_failed = false;
   std::uint16_t header_crc_sent = 0;
   std::uint16_t header_crc_computed = 0;
+  // QAM: the header failed with the same symbols on both channels: one channel's signal is
+  // on both, and the other's is lost.
+  bool channels_alike = false;
 };
 
 // Running totals of what a receiver measured so far: two readings apart, their differences

@@ -178,6 +178,13 @@ TEST(ListenCli, NothingToRecover) {
     for (std::size_t i = 1 - kept; i < s.size(); i += 2) s[i] = 0;
     return test::make_wav(2, s);
   };
+  // Both channels the same: the left one copied, or the two mixed into one.
+  const auto alike = [&](bool mixed) {
+    std::vector<std::int16_t> s = qam.samples;
+    for (std::size_t i = 0; i < s.size(); i += 2)
+      s[i] = s[i + 1] = mixed ? static_cast<std::int16_t>((s[i] + s[i + 1]) / 2) : s[i];
+    return test::make_wav(2, s);
+  };
   std::vector<std::int16_t> tone;  // 1 kHz on both channels
   for (int i = 0; i < 3 * 44100; ++i) {
     const auto s =
@@ -195,6 +202,10 @@ TEST(ListenCli, NothingToRecover) {
        "A QAM signal needs both channels, and only the left channel of rec.wav carries one\n"},
       {"QAM on the right channel of a stereo file", only(1),
        "A QAM signal needs both channels, and only the right channel of rec.wav carries one\n"},
+      {"QAM with its left channel on both", alike(false),
+       "A QAM signal needs both channels, and both channels of rec.wav carry the same one\n"},
+      {"QAM with its channels mixed into both", alike(true),
+       "A QAM signal needs both channels, and both channels of rec.wav carry the same one\n"},
   };
   for (const NothingCase& c : cases) {
     SCOPED_TRACE(c.name);
