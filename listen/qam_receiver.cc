@@ -41,6 +41,14 @@ constexpr double kTonePurity = 0.9;     // share of a block's energy at the carr
 constexpr double kGapDeviation = 0.3;
 // A start mark is taken only when it explains the samples this much better than more gap.
 constexpr double kStartMarkGain = 0.5;
+// The start mark of one channel may come this many frames after the other's: a recorder or an
+// editor may delay one channel (20 ms at 44 100 Hz). Each channel keeps its own grid from there.
+constexpr int kChannelLagFrames = 882;
+// Grid positions tried around the gap's end, a half cycle apart.
+constexpr int kEdgeCandidates = 7;
+// A channel lags when more gap leaves less than this share of what it leaves on the other,
+// whose start mark it meets (noise 15 dB below the signal leaves about 0.02).
+constexpr double kLagGapShare = 0.1;
 constexpr int kPhaseChunkBlocks = 64;  // blocks per phase point of the clock fit
 constexpr std::size_t kMaxPhaseChunks = 512;
 // The last chunks of a gap give its gain when their level is this far off the whole gap's.
@@ -299,25 +307,34 @@ std::int64_t blocks_in(std::int64_t span, std::int64_t* data, std::int64_t* fill
 }
 
 // Whether two channels carry one signal, as where one channel was copied onto the other (or
-// both mixed into one), from their samples over data cycles. A true header's cycles differ on
-// most of them: its marker, magic and ids are not the same on both channels.
+// both mixed into one), from their samples over consecutive data cycles. A true header's
+// cycles differ on most of them: its marker, magic and ids are not the same on both channels.
+// The cycles must change from one to the next, as data cycles do: a receiver that locked
+// wrongly may have read its header off a steady gap, which is the same on both channels.
 struct ChannelLikeness {
-  double apart = 0;    // (left - right)^2
-  double opposed = 0;  // (left + right)^2
-  double energy = 0;   // left^2 + right^2
+  double apart = 0;     // (left - right)^2
+  double opposed = 0;   // (left + right)^2
+  double energy = 0;    // left^2 + right^2
+  double changing = 0;  // (left - left a cycle before)^2
   int frames = 0;
+  std::array<float, kQamCycleFrames> before{};
   void add(float l, float r) {
-    ++frames;
     apart += double{l - r} * (l - r);
     opposed += double{l + r} * (l + r);
     energy += double{l} * l + double{r} * r;
+    float& b = before[static_cast<std::size_t>(frames % kQamCycleFrames)];
+    if (frames >= kQamCycleFrames) changing += double{l - b} * (l - b);
+    b = l;
+    ++frames;
   }
-  // Noise 20 dB below the signal on each channel leaves 0.01.
-  // A few cycles may all carry zero bits.
+  // Noise 20 dB below the signal on each channel leaves 0.01. A few cycles may all carry
+  // zero bits.
   [[nodiscard]] bool alike() const {
     constexpr double kMostShare = 0.05;
+    constexpr double kLeastChange = 0.1;
     constexpr int kLeastFrames = 8 * kQamCycleFrames;
-    return frames >= kLeastFrames && energy > 0 && std::min(apart, opposed) < kMostShare * energy;
+    return frames >= kLeastFrames && energy > 0 && std::min(apart, opposed) < kMostShare * energy &&
+           changing > kLeastChange * energy / 2;
   }
 };
 
@@ -850,7 +867,8 @@ void QamReceiver::State::search_blocks() {
 Lock QamReceiver::State::lock_on_start_mark() {
   const QamTemplates& tpl = qam_templates();
   const double t_end = static_cast<double>(gap_end_block);
-  if (static_cast<std::int64_t>(t_end) * kQamCycleFrames + 8 * kQamCycleFrames + kTaps >
+  if (static_cast<std::int64_t>(t_end) * kQamCycleFrames + 8 * kQamCycleFrames + kTaps +
+          kChannelLagFrames >
       available_end())
     return Lock::kWait;
 
@@ -919,9 +937,10 @@ Lock QamReceiver::State::lock_on_start_mark() {
     double lead = wrap_angle(std::arg(tpl.gap_phasor) - std::arg(sum)) * 4 / std::numbers::pi;
     lead = lead < 0 ? lead + kQamCycleFrames : lead;
     const double edge = t_end * kQamCycleFrames;
-    // Grid positions (a half cycle apart, the other half inverted) around the gap's end.
+    // Grid positions (a half cycle apart, the other half inverted) around the gap's end, and
+    // as far after it as the channel may lag.
     const double first = lead + 4 * std::ceil((edge - 12 - lead) / 4);
-    for (int m = 0; m < 7; ++m) {
+    for (int m = 0; m < kEdgeCandidates + kChannelLagFrames / 4; ++m) {
       Candidate cand;
       cand.position = first + 4 * m;
       const bool flip = (std::llround((cand.position - lead) / 4) & 1) != 0;
@@ -954,16 +973,28 @@ Lock QamReceiver::State::lock_on_start_mark() {
       candidates[c].push_back(cand);
     }
   }
-  // The best candidate of each channel for each role, then the cheaper channel order.
-  std::array<std::array<const Candidate*, 2>, kChannels> best{};
-  for (int c = 0; c < kChannels; ++c)
-    for (int role = 0; role < 2; ++role)
-      for (const Candidate& cand : candidates[c])
-        if (!best[c][role] || cand.cost[role] < best[c][role]->cost[role]) best[c][role] = &cand;
+  // More gap is weighed where the gap ended, not as far as a channel may lag: there the
+  // header gap follows the header block.
   std::array<double, kChannels> more_gap = {std::numeric_limits<double>::max(),
                                             std::numeric_limits<double>::max()};
   for (int c = 0; c < kChannels; ++c)
-    for (const Candidate& cand : candidates[c]) more_gap[c] = std::min(more_gap[c], cand.cost[2]);
+    for (int m = 0; m < kEdgeCandidates; ++m)
+      more_gap[c] = std::min(more_gap[c], candidates[c][static_cast<std::size_t>(m)].cost[2]);
+  // The best candidate of each channel for each role, then the cheaper channel order. Only a
+  // channel still in its gap where the other's ended (more gap fits it far better than the
+  // other) may start later: elsewhere a filtered signal may fit a later place a little better
+  // by chance.
+  std::array<std::array<const Candidate*, 2>, kChannels> best{};
+  for (int c = 0; c < kChannels; ++c) {
+    const auto& list = candidates[c];
+    const bool lags = more_gap[c] < kLagGapShare * more_gap[1 - c];
+    const std::size_t end = lags ? list.size() : kEdgeCandidates;
+    for (int role = 0; role < 2; ++role) {
+      best[c][role] = &list[0];
+      for (std::size_t m = 1; m < end; ++m)
+        if (list[m].cost[role] < best[c][role]->cost[role]) best[c][role] = &list[m];
+    }
+  }
   const double straight = best[0][0]->cost[0] + best[1][1]->cost[1];
   const double crossed = best[0][1]->cost[1] + best[1][0]->cost[0];
   if (std::min(straight, crossed) > kStartMarkGain * (more_gap[0] + more_gap[1]))
@@ -971,6 +1002,7 @@ Lock QamReceiver::State::lock_on_start_mark() {
   swapped = crossed < straight;
   inverted = false;
   double start_mark_position = 0;
+  double first_start_mark = std::numeric_limits<double>::max();  // of a channel that lags none
   for (int role = 0; role < 2; ++role) {
     const int c = swapped ? 1 - role : role;
     const Candidate& cand = *best[c][role];
@@ -987,6 +1019,7 @@ Lock QamReceiver::State::lock_on_start_mark() {
     t.state = state_after_start_mark();
     if (cand.scale < 0) inverted = true;
     start_mark_position += cand.position / 2;
+    first_start_mark = std::min(first_start_mark, cand.position);
   }
 
   // The opening gap as the clean file has it, less the cycles that came before the recording.
@@ -995,7 +1028,10 @@ Lock QamReceiver::State::lock_on_start_mark() {
   skip_values =
       static_cast<std::int64_t>(std::max(0.0, std::ceil(-line_start / frames_per_cycle - 0.5)));
   skip_values = std::min<std::int64_t>(skip_values, kQamOpeningGapCycles);
-  tone_start = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(line_start)));
+  // The signal starts with the channel that lags none.
+  tone_start = std::max<std::int64_t>(
+      0, static_cast<std::int64_t>(
+             std::floor(first_start_mark - kQamOpeningGapCycles * frames_per_cycle)));
   model = QamLineModel{};
   for (int k = 0; k < kQamOpeningGapCycles; ++k) emit(QamCycleKind::kGap, 0, 0);
   emit(QamCycleKind::kStartMark, 0, 0);

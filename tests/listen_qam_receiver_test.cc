@@ -134,6 +134,18 @@ Change cut_start(std::size_t frames) {
     return f;
   };
 }
+// One channel comes frames late, as a recorder or an editor may delay it; the recording
+// lasts until both have ended.
+Change lag(int channel, std::size_t frames) {
+  return [=](Frames f) {
+    const std::size_t n = f.size() / 2;
+    Frames out(2 * (n + frames));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t c = 0; c < 2; ++c)
+        out[2 * (i + (static_cast<int>(c) == channel ? frames : 0)) + c] = f[2 * i + c];
+    return out;
+  };
+}
 Frames swap_channels(Frames f) {
   for (std::size_t i = 0; i + 1 < f.size(); i += 2) std::swap(f[i], f[i + 1]);
   return f;
@@ -299,6 +311,7 @@ struct Case {
   bool inverted = false;
   bool swapped = false;
   std::int64_t lead = 0;  // frames of silence before the signal
+  std::int64_t lag = 0;   // frames one channel comes after the other
   double ppm = 0;         // clock offset made
   double snr_db = 0;      // the estimate expected (within 4 dB); 0: a clean signal
   std::size_t piece_frames = 4096;
@@ -343,7 +356,7 @@ TEST_P(QamReceiverChanges, GivesTheCleanStreamBack) {
     const double clean_frames = static_cast<double>(line.frames.size() / 2);
     EXPECT_NEAR(static_cast<double>(heard.first_frame), static_cast<double>(c.lead), 8);
     EXPECT_NEAR(static_cast<double>(heard.last_frame),
-                static_cast<double>(c.lead) + clean_frames * (1 + c.ppm * 1e-6), 16);
+                static_cast<double>(c.lead + c.lag) + clean_frames * (1 + c.ppm * 1e-6), 16);
   }
   if (c.snr_db > 0)
     EXPECT_NEAR(heard.snr_db, c.snr_db, 4);
@@ -398,6 +411,19 @@ const Case kCases[] = {
      .image_size = 20000,
      .change = swap_channels,
      .swapped = true},
+    // Each channel keeps its own grid: one late by a few samples, by 1 ms, or by 20 ms.
+    {.name = "RightLate3Frames",
+     .model = "Pello",
+     .image_size = 16384,
+     .change = lag(1, 3),
+     .lag = 3},
+    {.name = "LeftLate1ms", .model = "Trell", .image_size = 16384, .change = lag(0, 44), .lag = 44},
+    {.name = "RightLate20msNoise20dB",
+     .model = "Mosk",
+     .image_size = 16384,
+     .change = both(lag(1, 882), noise(20)),
+     .lag = 882,
+     .snr_db = 20},
     // The lowpass takes the shaped cycles' third harmonic away; the estimate counts what the
     // templates miss as noise.
     {.name = "Lowpass12k",
@@ -602,7 +628,8 @@ TEST(QamReceiverLoss, SilenceInsideTheHeaderBlockFailsTheHeader) {
   const CleanLine& line = clean_line("Trell", 16384, 0);
   for (const int into : {12, 30, 45}) {
     Frames f = line.frames;
-    const std::size_t from = static_cast<std::size_t>(kQamOpeningGapCycles + into) * kQamCycleFrames;
+    const std::size_t from =
+        static_cast<std::size_t>(kQamOpeningGapCycles + into) * kQamCycleFrames;
     const std::size_t to = from + static_cast<std::size_t>(kRate / 10);  // 100 ms
     std::fill(f.begin() + static_cast<std::ptrdiff_t>(2 * from),
               f.begin() + static_cast<std::ptrdiff_t>(2 * to), 0.0F);
