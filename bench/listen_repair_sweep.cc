@@ -169,6 +169,10 @@ Outcome listen_once(const std::vector<float>& audio, LineKind kind, listen::Repa
            std::equal(kMagic.begin(), kMagic.end(), p.begin() + 1);
   });
   if (heard.header_failed && header_printed) r.ok = false;
+  // And one with an unsure repair.
+  if (std::any_of(repaired.begin(), repaired.end(),
+                  [](const listen::RepairedBlock& b) { return !b.sure; }))
+    r.ok = false;
   // The FSK receiver numbers its frames from the header; stray bytes in the lead-in make
   // frames of their own in the split, which the clean split does not have.
   const std::vector<listen::RepairedBlock> from_header = repaired;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -166,10 +167,11 @@ void add_blocks(ReportPage* page, const FrameLog& log, const Listened& listened,
   auto next = repaired.begin();
   for (const FrameLog::Frame& f : log.frames) {
     const bool was_repaired = next != repaired.end() && next->sequence == f.sequence;
+    const bool unsure = was_repaired && !next->sure;
     if (was_repaired) ++next;
     if (f.kind != FrameLog::Kind::kBlock) continue;
     BlockState state = BlockState::kGood;
-    if (f.bad) {
+    if (f.bad || unsure) {
       state = BlockState::kBad;
       ++tally.bad;
     } else if (was_repaired) {
@@ -244,7 +246,9 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   // one that failed its CRC is said to be bad here. (Without the magic the decoder finds no
   // header and says so.)
   const bool bad_header = heard.header_failed && held.device_id().has_value();
-  const bool failed = rebuilt.failed || !listened.read_error.empty() || bad_header;
+  const bool unsure =
+      std::any_of(repaired.begin(), repaired.end(), [](const RepairedBlock& r) { return !r.sure; });
+  const bool failed = rebuilt.failed || !listened.read_error.empty() || bad_header || unsure;
   const std::string model = model_of(held.device_id());
   const std::string line = heard_line(heard, input.channel_count(), model);
   if (page != nullptr) {
@@ -259,9 +263,9 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
     std::printf("Bad CRC %04x != %04x in header\n", heard.header_crc_sent,
                 heard.header_crc_computed);
   // After the decoder's lines, which stay as a clean signal's: the decoder took these blocks
-  // for good.
+  // for good. An unsure one is the likeliest content, and the run fails by it.
   for (const RepairedBlock& r : repaired)
-    std::printf("Repaired block 0x%x: %d bits\n",
+    std::printf("%s block 0x%x: %d bits\n", r.sure ? "Repaired" : "Unsurely repaired",
                 static_cast<unsigned>(static_cast<int>(r.sequence)), r.bits);
   return !failed;
 }

@@ -1416,13 +1416,16 @@ void QamReceiver::State::decode_cycles() {
               if (repair) result = check_qam_block(block, true, true);
             }
             const QamBlockCheck check = result.check;
-            keep = check != QamBlockCheck::kFailed;
+            // The equaliser learns only from blocks it can be sure of.
+            keep = check == QamBlockCheck::kHeld || check == QamBlockCheck::kRepaired;
             if (check == QamBlockCheck::kHeld && !block_is_header) ++blocks_held;
-            if (check == QamBlockCheck::kRepaired) {
-              if (!block_is_header) ++blocks_repaired;
-              repaired.push_back({static_cast<std::int16_t>(start_marks - 1), result.changed_bits});
+            if (check == QamBlockCheck::kRepaired || check == QamBlockCheck::kRepairedUnsure) {
+              if (check == QamBlockCheck::kRepaired && !block_is_header) ++blocks_repaired;
+              repaired.push_back({static_cast<std::int16_t>(start_marks - 1), result.changed_bits,
+                                  -1, check == QamBlockCheck::kRepaired});
             }
-            if (check == QamBlockCheck::kFailed) ++blocks_failed;
+            if (check == QamBlockCheck::kFailed || check == QamBlockCheck::kRepairedUnsure)
+              ++blocks_failed;
             if (block_is_header) judge_header(result);
             if (check == QamBlockCheck::kFailed && touched && !block_is_header)
               spoil_qam_block(block);

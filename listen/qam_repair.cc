@@ -20,9 +20,11 @@ constexpr std::array<std::size_t, 7> kReach = {0, 256, 256, 128, 56, 24, 20};
 // The ECC is a parity of the bits' byte and bit positions: of its 24 bits only 12 are not
 // already implied by the others and the CRC, so a wrong set of alternatives passes both
 // checks once in 2^27 (the header's CRC alone: once in 2^16). Far more sets than that are
-// tried, so a set that holds is taken only when few sets are less sure than it: every one of
-// them might have held by chance instead. 128 of them make a false repair less than once in
-// a million failed data blocks. (The header has checks of its own: see below.)
+// tried, so a set that holds counts as sure only when few sets are less sure than it: every
+// one of them might have held by chance instead. 128 of them make a false repair less than
+// once in a million failed data blocks. Behind more, the set is still the likeliest content
+// the block can have, so it is taken, but unsure: the block does not count as recovered.
+// (The header has checks of its own: see below.)
 constexpr std::size_t kDataSetsBefore = 128;
 constexpr int kMostAlternatives = 6;
 constexpr std::size_t kWideCandidates = kReach[1];
@@ -622,13 +624,13 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
   }
 
   if (best.empty()) return failed;
-  if (sets_cheaper_than(candidates, best_cost, kDataSetsBefore) > kDataSetsBefore) return failed;
+  const bool sure = sets_cheaper_than(candidates, best_cost, kDataSetsBefore) <= kDataSetsBefore;
   for (std::size_t j : best) put(j, true);
   if (syndrome(bytes_of(cycles, layout), layout) != 0) {
     for (std::size_t j : best) put(j, false);
     return failed;
   }
-  QamBlockResult result{QamBlockCheck::kRepaired};
+  QamBlockResult result{sure ? QamBlockCheck::kRepaired : QamBlockCheck::kRepairedUnsure};
   for (std::size_t j : best) {
     cycles[candidates[j].cycle][static_cast<std::size_t>(candidates[j].channel)].runner_up =
         decided[j];

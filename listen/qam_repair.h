@@ -24,11 +24,14 @@ struct QamDecision {
 // Left, then right.
 using QamDataCycle = std::array<QamDecision, 2>;
 
-enum class QamBlockCheck { kHeld, kRepaired, kFailed };
+// kRepairedUnsure: a set of alternatives makes the checks hold, but too many sets are less
+// sure than it for a set that holds by chance to be ruled out. The block takes it, as the
+// likeliest content, and does not count as recovered.
+enum class QamBlockCheck { kHeld, kRepaired, kRepairedUnsure, kFailed };
 
 struct QamBlockResult {
   QamBlockCheck check = QamBlockCheck::kFailed;
-  int changed_bits = 0;  // kRepaired: the frame bits the repair turned
+  int changed_bits = 0;  // kRepaired, kRepairedUnsure: the frame bits the repair turned
   // The CRC the block carries and the one its content gives, as decided.
   std::uint16_t crc_sent = 0;
   std::uint16_t crc_computed = 0;
@@ -36,7 +39,7 @@ struct QamBlockResult {
 
 // The data cycles of a header block (header) or an image data block, marker first. Sets the
 // zero bits that complete the last cycle, then, when repair is on, tries the runners-up of
-// the least sure decisions; on kRepaired the symbols are changed in place.
+// the least sure decisions; on kRepaired and kRepairedUnsure the symbols are changed in place.
 QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, bool repair = true);
 
 // For an image data block the receiver could not hear whole: sets its data marker, so that

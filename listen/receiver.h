@@ -66,6 +66,9 @@ struct RepairedBlock {
   // FSK: where its frame starts in the values. Stray bytes in a lead-in make frames of
   // their own in the split, so the split's log numbers it (see number_as_split).
   std::int32_t frame_start = -1;
+  // QAM: its checks hold, but other repairs could have held by chance as well: it is the
+  // likeliest content, not a recovered block.
+  bool sure = true;
 };
 
 // Whether a failed block is repaired; off only to measure what the repair gains.

@@ -115,8 +115,10 @@ TEST_P(QamBlockRepair, PutsRightWhatTheRunnersUpExplain) {
                            sent[k][static_cast<std::size_t>(ch)].symbol;
         if (bit < frame_bits && (change >> i & 1) != 0) ++turned;
       }
-  EXPECT_EQ(result.changed_bits, c.expected == QamBlockCheck::kRepaired ? turned : 0);
-  const std::vector<QamDataCycle>& want = c.expected == QamBlockCheck::kFailed ? before : sent;
+  const bool repaired = c.expected == QamBlockCheck::kRepaired ||
+                        c.expected == QamBlockCheck::kRepairedUnsure;
+  EXPECT_EQ(result.changed_bits, repaired ? turned : 0);
+  const std::vector<QamDataCycle>& want = repaired ? sent : before;
   for (std::size_t k = 0; k < want.size(); ++k)
     for (int ch = 0; ch < 2; ++ch)
       EXPECT_EQ(got[k][static_cast<std::size_t>(ch)].symbol,
@@ -161,12 +163,13 @@ const Case kCases[] = {
      {{7, 1, 1, Sent::kThird}, {100, 0}, {250, 1, 1, Sent::kThird}},
      QamBlockCheck::kRepaired},
     {"DataRunnerUpWrongToo", false, {{40, 0, 1, Sent::kNeither}}, QamBlockCheck::kFailed},
-    // Behind many less sure decisions a set that holds is not taken: one of the many sets
-    // less sure than it could have held by chance on a wrong block.
+    // Behind many less sure decisions a set that holds is taken, but unsure: one of the many
+    // sets less sure than it could have held by chance on a wrong block. Five behind thirty
+    // are beyond the sets tried.
     {"DataFourWrongBehindManyUnsure",
      false,
      {{10, 0}, {20, 1}, {30, 0}, {40, 1, 1, Sent::kThird}},
-     QamBlockCheck::kFailed,
+     QamBlockCheck::kRepairedUnsure,
      30},
     {"DataFiveWrongBehindManyUnsure",
      false,
@@ -175,9 +178,10 @@ const Case kCases[] = {
      30},
     // Margins count against the misfit around them: where the signal was noisy, wrong
     // decisions that look surer than the right ones elsewhere are tried first. Five are
-    // taken; eight have too many sets less sure than them, their own subsets alone 255.
+    // taken; eight have too many sets less sure than them, their own subsets alone 255, and
+    // are taken unsure.
     {"DataFiveWrongWhereNoisy", false, kFiveWrong, QamBlockCheck::kRepaired, 30, 40},
-    {"DataEightWrongWhereNoisy", false, kEightWrong, QamBlockCheck::kFailed, 30, 40},
+    {"DataEightWrongWhereNoisy", false, kEightWrong, QamBlockCheck::kRepairedUnsure, 30, 40},
     {"DataEightWrongUnweighted", false, kEightWrong, QamBlockCheck::kFailed, 30},
     // A wrong decision that looked sure is not among the ones tried.
     {"DataWrongButSure", false, {{40, 0, 1000}}, QamBlockCheck::kFailed},

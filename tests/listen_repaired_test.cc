@@ -217,6 +217,35 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Recordings, QamRepaired, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A burst that leaves a set of alternatives that makes the block's checks hold, but behind too
+// many less sure sets to rule out one holding by chance: the block takes it, the likeliest
+// content (here the clean block), and the run says so and fails by it.
+TEST(QamRepaired, AnUnsureRepairTakesTheLikeliestBlockAndFailsTheRun) {
+  const Line& l = line();
+  const Burst burst = {30, 10, 40, 0.05F};
+  const Audio recording = with_bursts({burst});
+  const int bits = wrong_bits(values_of(recording, listen::Repair::kOff), burst.block);
+  ASSERT_GT(bits, 0);
+  for (const bool quiet : {false, true}) {
+    const test::TempDir dir;
+    test::write_audio(dir / "rec.wav", recording, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    std::vector<std::string> args = {"rec.wav"};
+    if (quiet) args.insert(args.begin(), "-q");
+    const test::RunResult r = test::run_listener(args, dir.path());
+    EXPECT_EQ(r.exit_status, 1) << r.out;
+    EXPECT_EQ(test::read_file(dir / "rec.fw"), l.clean.fw);
+    EXPECT_EQ(test::read_file(dir / "rec.bin"), l.clean.bin);
+    // Failures are printed with -q too.
+    const std::vector<std::string> lines = test::lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("Heard QAM Trell ", 0), 0U) << lines[0];
+    char unsure[64];
+    std::snprintf(unsure, sizeof unsure, "Unsurely repaired block 0x%x: %d bits\n",
+                  burst.block + 1, bits);
+    EXPECT_EQ(r.out.substr(lines[0].size()), l.clean.lines_from_header + unsure);
+  }
+}
+
 // FSK: a Kadrel recording of the same image. A burst lies at a byte of a frame (counted from
 // its start byte); the repair waits for the CRC table at the end.
 struct FskLineOf {
