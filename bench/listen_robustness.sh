@@ -221,20 +221,21 @@ make_recording() {
 }
 export -f make_recording
 
-# One recording: prints "change kind exact failed_blocks blocks clean_dir".
+# One recording: prints "change kind exact failed_blocks blocks clean_dir status".
 run_case() {
-  local change="$1" kind="$2" clean_dir="$3" dir name blocks failed exact=0
+  local change="$1" kind="$2" clean_dir="$3" dir name blocks failed exact=0 status=-
   dir="$(mktemp -d "$work/job.XXXXXX")"
   cd "$dir"
   if name="$(make_recording "$change" "$clean_dir/clean.wav" 2>make.err)"; then
-    "$listener" -q -o out "$name" >listen.out 2>&1 || true
+    status=0
+    "$listener" -q -o out "$name" >listen.out 2>&1 || status=$?
   else
     echo "cannot make the recording $change of $clean_dir: $(head -n 1 make.err)" >&2
   fi
   blocks=$((($(stat -c %s "$clean_dir/clean.bin") + 255) / 256))
   [[ -f out.bin ]] && cmp -s out.bin "$clean_dir/clean.bin" && exact=1
   failed=$(failed_blocks "$clean_dir/clean.bin" out.bin)
-  echo "$change $kind $exact $failed $blocks ${clean_dir##*/clean-}"
+  echo "$change $kind $exact $failed $blocks ${clean_dir##*/clean-} $status"
   cd "$work"
   rm -rf "$dir"
 }
@@ -293,15 +294,17 @@ echo "done in $((SECONDS - start)) s" >&2
 # The clean files take hundreds of megabytes; the results stay.
 rm -rf "$work"/clean-*
 
-# A cell: exact/total, the failed blocks when not all came back, and the goal.
+# A cell: exact/total, the failed blocks when not all came back, the exact ones whose run
+# still ended with status 1 (an unsure repair), and the goal.
 cell() {
   local id="$1" kind="$2" goal="$3"
   if [[ $goal == - ]]; then echo "-"; return; fi
   awk -v id="$id" -v kind="$kind" -v goal="$goal" '
-    $1 == id && $2 == kind {n++; exact += $3; failed += $4; blocks += $5}
+    $1 == id && $2 == kind {n++; exact += $3; failed += $4; blocks += $5; unsure += $3 && $7 != 0}
     END {
       s = exact "/" n
       if (exact < n) s = s " (" failed " of " blocks " blocks failed)"
+      if (unsure > 0) s = s " (" unsure " of them with status 1)"
       if (goal == "goal") s = s (exact == n ? ", goal met" : ", **goal not met**")
       else if (goal == "stretch") s = s (exact == n ? ", stretch goal met" : ", stretch goal")
       else if (goal == "excused") s = s ", excused"

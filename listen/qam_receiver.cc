@@ -1353,7 +1353,7 @@ void QamReceiver::State::decode_cycles() {
           }
           std::array<int, kQamShapedClasses> order{};
           std::iota(order.begin(), order.end(), 0);
-          std::partial_sort(order.begin(), order.begin() + 3, order.end(), [&](int a, int b) {
+          std::partial_sort(order.begin(), order.begin() + 4, order.end(), [&](int a, int b) {
             return total[a] < total[b] || (total[a] == total[b] && a < b);
           });
           cls[l] = order[0];
@@ -1364,6 +1364,8 @@ void QamReceiver::State::decode_cycles() {
           d.margin = total[order[1]] - total[order[0]];
           d.third = static_cast<std::uint8_t>(order[2]);
           d.third_margin = total[order[2]] - total[order[0]];
+          d.fourth = static_cast<std::uint8_t>(order[3]);
+          d.fourth_margin = total[order[3]] - total[order[0]];
           d.misfit = own[order[0]];
         }
         const bool after_gap = gap_in_block >= kGapBeforeMarkCycles;

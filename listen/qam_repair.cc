@@ -16,7 +16,7 @@ namespace {
 // Runners-up tried together: every subset of this many.
 constexpr int kDataCandidates = 14;
 // A data block also tries every set of n alternatives among the kReach[n] least sure.
-constexpr std::array<std::size_t, 7> kReach = {0, 256, 256, 128, 56, 24, 20};
+constexpr std::array<std::size_t, 7> kReach = {0, 256, 256, 128, 64, 40, 24};
 // The ECC is a parity of the bits' byte and bit positions: of its 24 bits only 12 are not
 // already implied by the others and the CRC, so a wrong set of alternatives passes both
 // checks once in 2^27 (the header's CRC alone: once in 2^16). Far more sets than that are
@@ -81,6 +81,7 @@ void clear_fill_bits(std::vector<QamDataCycle>& cycles, const Layout& layout) {
     d.symbol = static_cast<std::uint8_t>(d.symbol & ~(1 << (at % kQamSymbolBits)));
     d.runner_up = static_cast<std::uint8_t>(d.runner_up & ~(1 << (at % kQamSymbolBits)));
     d.third = static_cast<std::uint8_t>(d.third & ~(1 << (at % kQamSymbolBits)));
+    d.fourth = static_cast<std::uint8_t>(d.fourth & ~(1 << (at % kQamSymbolBits)));
   }
 }
 
@@ -130,6 +131,10 @@ bool has_runner_up(const QamDecision& d) { return d.runner_up != d.symbol; }
 bool has_third(const QamDecision& d) {
   return d.third != d.symbol && d.third != d.runner_up &&
          d.third_margin < std::numeric_limits<float>::infinity();
+}
+bool has_fourth(const QamDecision& d) {
+  return d.fourth != d.symbol && d.fourth != d.runner_up && d.fourth != d.third &&
+         d.fourth_margin < std::numeric_limits<float>::infinity();
 }
 
 // An alternative to one decision: the symbol, and how much less likely it makes the block.
@@ -451,27 +456,14 @@ QamBlockResult repair_header(std::vector<QamDataCycle>& cycles) {
   return result;
 }
 
-}  // namespace
+// ---- Image data blocks ----
 
-QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, bool repair) {
-  const Layout& layout = header ? kHeaderLayout : kDataLayout;
-  if (static_cast<int>(cycles.size()) * kQamBitsPerCycle < 8 * layout.bytes) return {};
-  clear_fill_bits(cycles, layout);
-  std::vector<std::uint8_t> bytes = bytes_of(cycles, layout);
-  const std::uint64_t base = syndrome(bytes, layout);
-  const std::uint8_t* crc = bytes.data() + bytes.size() - kQamCrcBytes;
-  QamBlockResult failed;
-  failed.crc_sent = static_cast<std::uint16_t>(crc[0] | crc[1] << 8);
-  failed.crc_computed = MurlFunc_CRC16_nrm(bytes.data() + kMarkerBytes, layout.content);
-  if (base == 0) return {QamBlockCheck::kHeld};
-  if (!repair) return failed;
-
-  if (header) {
-    const QamBlockResult repaired = repair_header(cycles);
-    return repaired.check == QamBlockCheck::kRepaired ? repaired : failed;
-  }
-
-  // The least sure alternatives: each decision's runner-up and the symbol after it.
+// The surest set of alternatives that makes the block hold, put in place; with fourths, the
+// decisions' fourth symbols are alternatives too. failed is what a block left as it was gives.
+QamBlockResult repair_data(std::vector<QamDataCycle>& cycles, const Layout& layout,
+                           std::uint64_t base, bool fourths, const QamBlockResult& failed) {
+  // The least sure alternatives: each decision's runner-up and the symbol after it (with
+  // fourths, and the one after that).
   const std::vector<float> weights = local_weights(cycles);
   std::vector<Candidate> candidates;
   for (std::size_t k = 0; k < cycles.size(); ++k)
@@ -480,6 +472,8 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
       const float w = weights[k];
       if (has_runner_up(d)) candidates.push_back({k, c, d.runner_up, true, w * d.margin});
       if (has_third(d)) candidates.push_back({k, c, d.third, false, w * d.third_margin});
+      if (fourths && has_fourth(d))
+        candidates.push_back({k, c, d.fourth, false, w * d.fourth_margin});
     }
   const std::size_t count = std::min(kWideCandidates, candidates.size());
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
@@ -624,7 +618,8 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
   }
 
   if (best.empty()) return failed;
-  const bool sure = sets_cheaper_than(candidates, best_cost, kDataSetsBefore) <= kDataSetsBefore;
+  const bool sure =
+      !fourths && sets_cheaper_than(candidates, best_cost, kDataSetsBefore) <= kDataSetsBefore;
   for (std::size_t j : best) put(j, true);
   if (syndrome(bytes_of(cycles, layout), layout) != 0) {
     for (std::size_t j : best) put(j, false);
@@ -637,6 +632,38 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
     each_turned_bit(j, [&](std::size_t) { ++result.changed_bits; });
   }
   return result;
+}
+
+}  // namespace
+
+QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, bool repair) {
+  const Layout& layout = header ? kHeaderLayout : kDataLayout;
+  if (static_cast<int>(cycles.size()) * kQamBitsPerCycle < 8 * layout.bytes) return {};
+  clear_fill_bits(cycles, layout);
+  std::vector<std::uint8_t> bytes = bytes_of(cycles, layout);
+  const std::uint64_t base = syndrome(bytes, layout);
+  const std::uint8_t* crc = bytes.data() + bytes.size() - kQamCrcBytes;
+  QamBlockResult failed;
+  failed.crc_sent = static_cast<std::uint16_t>(crc[0] | crc[1] << 8);
+  failed.crc_computed = MurlFunc_CRC16_nrm(bytes.data() + kMarkerBytes, layout.content);
+  if (base == 0) return {QamBlockCheck::kHeld};
+  if (!repair) return failed;
+
+  if (header) {
+    const QamBlockResult repaired = repair_header(cycles);
+    return repaired.check == QamBlockCheck::kRepaired ? repaired : failed;
+  }
+
+  // First as a repair that may count as sure; where none does, once more with each
+  // decision's fourth symbol too, whose sets only ever count as unsure: the count of sets
+  // less sure than a repair stays that of the alternatives it always weighed.
+  std::vector<QamDataCycle> wider = cycles;
+  const QamBlockResult first = repair_data(cycles, layout, base, false, failed);
+  if (first.check == QamBlockCheck::kRepaired) return first;
+  const QamBlockResult second = repair_data(wider, layout, base, true, failed);
+  if (second.check == QamBlockCheck::kFailed) return first;
+  cycles = std::move(wider);
+  return second;
 }
 
 void spoil_qam_block(std::vector<QamDataCycle>& cycles) {

@@ -18,6 +18,11 @@ struct QamDecision {
   float margin = 0;        // how much worse the runner-up fits; the smaller, the less sure
   std::uint8_t third = 0;  // the symbol after the runner-up, and how much worse it fits
   float third_margin = std::numeric_limits<float>::infinity();
+  // The symbol after that: where the noise matches a small symbol's size, all four small
+  // symbols may come close. Image data blocks try it; the header, whose known bits already
+  // narrow it down, does not.
+  std::uint8_t fourth = 0;
+  float fourth_margin = std::numeric_limits<float>::infinity();
   float misfit = 0;  // how badly the decided symbol itself fits, on the margins' scale
 };
 

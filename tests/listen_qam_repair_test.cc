@@ -56,8 +56,9 @@ Bytes header_frame(bool true_header = true) {
                        Bytes{static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8)}});
 }
 
-// A decision made wrong: the symbol sent is its runner-up, the symbol after it or neither.
-enum class Sent { kRunnerUp, kThird, kNeither };
+// A decision made wrong: the symbol sent is its runner-up, the symbol after it, the one after
+// that or none of them.
+enum class Sent { kRunnerUp, kThird, kFourth, kNeither };
 struct Wrong {
   std::size_t cycle;
   int channel;
@@ -100,6 +101,8 @@ TEST_P(QamBlockRepair, PutsRightWhatTheRunnersUpExplain) {
     d.margin = w.margin;
     d.third = w.sent == Sent::kThird ? right : other(2);
     d.third_margin = 2 * w.margin;
+    d.fourth = w.sent == Sent::kFourth ? right : other(4);
+    d.fourth_margin = 3 * w.margin;
   }
   const std::vector<QamDataCycle> before = got;
   const QamBlockResult result = check_qam_block(got, c.header);
@@ -115,8 +118,8 @@ TEST_P(QamBlockRepair, PutsRightWhatTheRunnersUpExplain) {
                            sent[k][static_cast<std::size_t>(ch)].symbol;
         if (bit < frame_bits && (change >> i & 1) != 0) ++turned;
       }
-  const bool repaired = c.expected == QamBlockCheck::kRepaired ||
-                        c.expected == QamBlockCheck::kRepairedUnsure;
+  const bool repaired =
+      c.expected == QamBlockCheck::kRepaired || c.expected == QamBlockCheck::kRepairedUnsure;
   EXPECT_EQ(result.changed_bits, repaired ? turned : 0);
   const std::vector<QamDataCycle>& want = repaired ? sent : before;
   for (std::size_t k = 0; k < want.size(); ++k)
@@ -158,13 +161,17 @@ const Case kCases[] = {
      {{35, 0, 1, Sent::kNeither}},
      QamBlockCheck::kFailed},
     {"DataThirdRight", false, {{40, 0, 1, Sent::kThird}}, QamBlockCheck::kRepaired},
+    // A fourth symbol is tried only where no repair is sure, and its repairs are unsure.
+    {"DataFourthRight", false, {{40, 0, 1, Sent::kFourth}}, QamBlockCheck::kRepairedUnsure},
+    // The header tries no fourth symbol.
+    {"HeaderFourthRightInTheSize", true, {{35, 0, 1, Sent::kFourth}}, QamBlockCheck::kFailed},
     {"DataRunnerUpAndThirdRight",
      false,
      {{7, 1, 1, Sent::kThird}, {100, 0}, {250, 1, 1, Sent::kThird}},
      QamBlockCheck::kRepaired},
     {"DataRunnerUpWrongToo", false, {{40, 0, 1, Sent::kNeither}}, QamBlockCheck::kFailed},
     // Behind many less sure decisions a set that holds is taken, but unsure: one of the many
-    // sets less sure than it could have held by chance on a wrong block. Five behind thirty
+    // sets less sure than it could have held by chance on a wrong block. Six behind thirty
     // are beyond the sets tried.
     {"DataFourWrongBehindManyUnsure",
      false,
@@ -174,6 +181,11 @@ const Case kCases[] = {
     {"DataFiveWrongBehindManyUnsure",
      false,
      {{10, 0}, {20, 1}, {30, 0}, {40, 1}, {50, 0}},
+     QamBlockCheck::kRepairedUnsure,
+     30},
+    {"DataSixWrongBehindManyUnsure",
+     false,
+     {{10, 0}, {20, 1}, {30, 0}, {40, 1}, {50, 0}, {60, 1}},
      QamBlockCheck::kFailed,
      30},
     // Margins count against the misfit around them: where the signal was noisy, wrong
