@@ -867,9 +867,10 @@ void QamReceiver::State::search_blocks() {
 Lock QamReceiver::State::lock_on_start_mark() {
   const QamTemplates& tpl = qam_templates();
   const double t_end = static_cast<double>(gap_end_block);
-  if (static_cast<std::int64_t>(t_end) * kQamCycleFrames + 8 * kQamCycleFrames + kTaps +
-          kChannelLagFrames >
-      available_end())
+  // At the end of the recording what is missing is silence.
+  if (!finished && static_cast<std::int64_t>(t_end) * kQamCycleFrames + 8 * kQamCycleFrames +
+                           kTaps + kChannelLagFrames >
+                       available_end())
     return Lock::kWait;
 
   // Clock: the phase of the carrier falls by 2 pi per block for each unit of relative offset.
