@@ -17,6 +17,9 @@ namespace {
 constexpr int kDataCandidates = 14;
 // A data block also tries every set of n alternatives among the kReach[n] least sure.
 constexpr std::array<std::size_t, 7> kReach = {0, 256, 256, 128, 64, 40, 24};
+// The second search, made only where no repair is sure and whose repairs are all unsure,
+// reaches further.
+constexpr std::array<std::size_t, 7> kUnsureReach = {0, 512, 512, 192, 128, 48, 40};
 // The ECC is a parity of the bits' byte and bit positions: of its 24 bits only 12 are not
 // already implied by the others and the CRC, so a wrong set of alternatives passes both
 // checks once in 2^27 (the header's CRC alone: once in 2^16). Far more sets than that are
@@ -27,7 +30,6 @@ constexpr std::array<std::size_t, 7> kReach = {0, 256, 256, 128, 64, 40, 24};
 // (The header has checks of its own: see below.)
 constexpr std::size_t kDataSetsBefore = 128;
 constexpr int kMostAlternatives = 6;
-constexpr std::size_t kWideCandidates = kReach[1];
 // A margin is weighed against the mean misfit of the cycles this near it.
 constexpr int kLocalCycles = 16;
 
@@ -458,12 +460,29 @@ QamBlockResult repair_header(std::vector<QamDataCycle>& cycles) {
 
 // ---- Image data blocks ----
 
-// The surest set of alternatives that makes the block hold, put in place; with fourths, the
-// decisions' fourth symbols are alternatives too. failed is what a block left as it was gives.
+// Whether a block's wrong decisions may be few enough for a set to hold them: not when many
+// decisions have a runner-up within the misfit around them. Through MP3 256k a block with wrong
+// decisions has at most 15 such; through Vorbis q5, where every block is lost, 83 to 226. The
+// second search is not made beyond this, for it would cost as much as the first again on
+// every block of a recording that brings none back.
+bool within_reach(const std::vector<QamDataCycle>& cycles) {
+  constexpr int kMostClose = 32;
+  const std::vector<float> weights = local_weights(cycles);
+  int close = 0;
+  for (std::size_t k = 0; k < cycles.size(); ++k)
+    for (const QamDecision& d : cycles[k])
+      if (has_runner_up(d) && weights[k] * d.margin < 1) ++close;
+  return close <= kMostClose;
+}
+
+// The surest set of alternatives that makes the block hold, put in place. The second search
+// (second) takes the decisions' fourth symbols as alternatives too and reaches further; what
+// it finds is unsure. failed is what a block left as it was gives.
 QamBlockResult repair_data(std::vector<QamDataCycle>& cycles, const Layout& layout,
-                           std::uint64_t base, bool fourths, const QamBlockResult& failed) {
-  // The least sure alternatives: each decision's runner-up and the symbol after it (with
-  // fourths, and the one after that).
+                           std::uint64_t base, bool second, const QamBlockResult& failed) {
+  const std::array<std::size_t, 7>& reach_of = second ? kUnsureReach : kReach;
+  // The least sure alternatives: each decision's runner-up and the symbol after it (in the
+  // second search, and the one after that).
   const std::vector<float> weights = local_weights(cycles);
   std::vector<Candidate> candidates;
   for (std::size_t k = 0; k < cycles.size(); ++k)
@@ -472,10 +491,10 @@ QamBlockResult repair_data(std::vector<QamDataCycle>& cycles, const Layout& layo
       const float w = weights[k];
       if (has_runner_up(d)) candidates.push_back({k, c, d.runner_up, true, w * d.margin});
       if (has_third(d)) candidates.push_back({k, c, d.third, false, w * d.third_margin});
-      if (fourths && has_fourth(d))
+      if (second && has_fourth(d))
         candidates.push_back({k, c, d.fourth, false, w * d.fourth_margin});
     }
-  const std::size_t count = std::min(kWideCandidates, candidates.size());
+  const std::size_t count = std::min(reach_of[1], candidates.size());
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
                     candidates.end(),
                     [](const Candidate& a, const Candidate& b) { return a.margin < b.margin; });
@@ -579,7 +598,7 @@ QamBlockResult repair_data(std::vector<QamDataCycle>& cycles, const Layout& layo
       std::vector<std::size_t> start = std::vector<std::size_t>(kBuckets + 1);
     };
     std::array<Buckets, 4> sets;
-    const std::array<std::size_t, 4> listed = {0, kReach[1], kReach[4], kReach[6]};
+    const std::array<std::size_t, 4> listed = {0, reach_of[1], reach_of[4], reach_of[6]};
     for (int size = 1; size <= 3; ++size) {
       Buckets& b = sets[static_cast<std::size_t>(size)];
       std::vector<Entry> all;
@@ -596,7 +615,7 @@ QamBlockResult repair_data(std::vector<QamDataCycle>& cycles, const Layout& layo
     for (int size = 1; size <= kMostAlternatives; ++size) {
       const int rest = size <= 3 ? 1 : size / 2;  // looked up: 1, 1, 1, 2, 2, 3
       const int first = size - rest;
-      const std::size_t reach = std::min(kReach[static_cast<std::size_t>(size)], count);
+      const std::size_t reach = std::min(reach_of[static_cast<std::size_t>(size)], count);
       const Buckets& b = sets[static_cast<std::size_t>(rest)];
       each_set(first, reach, [&](const std::array<std::size_t, 3>& at, std::uint64_t delta) {
         const std::uint64_t want = base ^ delta;
@@ -619,7 +638,7 @@ QamBlockResult repair_data(std::vector<QamDataCycle>& cycles, const Layout& layo
 
   if (best.empty()) return failed;
   const bool sure =
-      !fourths && sets_cheaper_than(candidates, best_cost, kDataSetsBefore) <= kDataSetsBefore;
+      !second && sets_cheaper_than(candidates, best_cost, kDataSetsBefore) <= kDataSetsBefore;
   for (std::size_t j : best) put(j, true);
   if (syndrome(bytes_of(cycles, layout), layout) != 0) {
     for (std::size_t j : best) put(j, false);
@@ -655,11 +674,11 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
   }
 
   // First as a repair that may count as sure; where none does, once more with each
-  // decision's fourth symbol too, whose sets only ever count as unsure: the count of sets
-  // less sure than a repair stays that of the alternatives it always weighed.
+  // decision's fourth symbol too and further, whose sets only ever count as unsure: the count
+  // of sets less sure than a repair stays that of the alternatives it always weighed.
   std::vector<QamDataCycle> wider = cycles;
   const QamBlockResult first = repair_data(cycles, layout, base, false, failed);
-  if (first.check == QamBlockCheck::kRepaired) return first;
+  if (first.check == QamBlockCheck::kRepaired || !within_reach(wider)) return first;
   const QamBlockResult second = repair_data(wider, layout, base, true, failed);
   if (second.check == QamBlockCheck::kFailed) return first;
   cycles = std::move(wider);

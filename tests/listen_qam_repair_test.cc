@@ -163,6 +163,12 @@ const Case kCases[] = {
     {"DataThirdRight", false, {{40, 0, 1, Sent::kThird}}, QamBlockCheck::kRepaired},
     // A fourth symbol is tried only where no repair is sure, and its repairs are unsure.
     {"DataFourthRight", false, {{40, 0, 1, Sent::kFourth}}, QamBlockCheck::kRepairedUnsure},
+    // Nor where more than 32 decisions are close calls: so many hold more wrong ones than a set.
+    {"DataFourthRightAmongManyClose",
+     false,
+     {{40, 0, 1, Sent::kFourth}},
+     QamBlockCheck::kFailed,
+     40},
     // The header tries no fourth symbol.
     {"HeaderFourthRightInTheSize", true, {{35, 0, 1, Sent::kFourth}}, QamBlockCheck::kFailed},
     {"DataRunnerUpAndThirdRight",
@@ -171,7 +177,7 @@ const Case kCases[] = {
      QamBlockCheck::kRepaired},
     {"DataRunnerUpWrongToo", false, {{40, 0, 1, Sent::kNeither}}, QamBlockCheck::kFailed},
     // Behind many less sure decisions a set that holds is taken, but unsure: one of the many
-    // sets less sure than it could have held by chance on a wrong block. Six behind thirty
+    // sets less sure than it could have held by chance on a wrong block. Seven behind thirty
     // are beyond the sets tried.
     {"DataFourWrongBehindManyUnsure",
      false,
@@ -186,6 +192,11 @@ const Case kCases[] = {
     {"DataSixWrongBehindManyUnsure",
      false,
      {{10, 0}, {20, 1}, {30, 0}, {40, 1}, {50, 0}, {60, 1}},
+     QamBlockCheck::kRepairedUnsure,
+     30},
+    {"DataSevenWrongBehindManyUnsure",
+     false,
+     {{10, 0}, {20, 1}, {30, 0}, {40, 1}, {50, 0}, {60, 1}, {70, 0}},
      QamBlockCheck::kFailed,
      30},
     // Margins count against the misfit around them: where the signal was noisy, wrong
