@@ -908,6 +908,41 @@ Lock QamReceiver::State::lock_on_start_mark() {
     std::array<double, 3> cost{};  // as the left, as the right channel, as more gap
   };
   std::array<std::vector<Candidate>, kChannels> candidates;
+  // Each channel's grid, gain and DC, and the candidate m half cycles after its first grid
+  // position, fitted as either channel's start mark and as more gap.
+  std::array<double, kChannels> first{}, leads{}, gains{}, dcs{};
+  const auto add_candidate = [&](int c, int m) {
+    Candidate cand;
+    cand.position = first[c] + 4 * m;
+    const bool flip = (std::llround((cand.position - leads[c]) / 4) & 1) != 0;
+    cand.scale = (flip ? -1 : 1) / gains[c];
+    cand.dc = dcs[c];
+    for (int role = 0; role < 3; ++role) {
+      // Gap, gap, start mark, channel info, first data cycle of the header block.
+      std::array<int, 5> classes = {
+          kQamGapClass, kQamGapClass, kQamStartMarkClass,
+          role ? kQamChannelInfoRightSymbol : kQamChannelInfoLeftSymbol,
+          role ? (kDataMarker >> kQamSymbolBits) & kQamSymbolMask : kDataMarker & kQamSymbolMask};
+      if (role == 2) classes.fill(kQamGapClass);
+      Track t;
+      t.source = c;
+      t.scale = cand.scale;
+      t.dc = cand.dc;
+      float state = tpl.gap_state;
+      int prev = kQamGapClass;
+      double cost = 0;
+      for (int j = 0; j < 5; ++j) {
+        QamWindow u;
+        window(t, cand.position + (j - 2) * frames_per_cycle, u);
+        const QamWindow& shape = tpl.window[prev][classes[j]];
+        cost += distance(u, shape, tpl.carry, state);
+        state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * state;
+        prev = classes[j];
+      }
+      cand.cost[role] = cost;
+    }
+    candidates[c].push_back(cand);
+  };
   for (int c = 0; c < kChannels; ++c) {
     const std::vector<PhaseChunk>& list = chunks[c];
     if (list.empty()) return Lock::kRejected;
@@ -938,64 +973,32 @@ Lock QamReceiver::State::lock_on_start_mark() {
     double lead = wrap_angle(std::arg(tpl.gap_phasor) - std::arg(sum)) * 4 / std::numbers::pi;
     lead = lead < 0 ? lead + kQamCycleFrames : lead;
     const double edge = t_end * kQamCycleFrames;
-    // Grid positions (a half cycle apart, the other half inverted) around the gap's end, and
-    // as far after it as the channel may lag.
-    const double first = lead + 4 * std::ceil((edge - 12 - lead) / 4);
-    for (int m = 0; m < kEdgeCandidates + kChannelLagFrames / 4; ++m) {
-      Candidate cand;
-      cand.position = first + 4 * m;
-      const bool flip = (std::llround((cand.position - lead) / 4) & 1) != 0;
-      cand.scale = (flip ? -1 : 1) / gain;
-      cand.dc = dc;
-      for (int role = 0; role < 3; ++role) {
-        // Gap, gap, start mark, channel info, first data cycle of the header block.
-        std::array<int, 5> classes = {
-            kQamGapClass, kQamGapClass, kQamStartMarkClass,
-            role ? kQamChannelInfoRightSymbol : kQamChannelInfoLeftSymbol,
-            role ? (kDataMarker >> kQamSymbolBits) & kQamSymbolMask : kDataMarker & kQamSymbolMask};
-        if (role == 2) classes.fill(kQamGapClass);
-        Track t;
-        t.source = c;
-        t.scale = cand.scale;
-        t.dc = cand.dc;
-        float state = tpl.gap_state;
-        int prev = kQamGapClass;
-        double cost = 0;
-        for (int j = 0; j < 5; ++j) {
-          QamWindow u;
-          window(t, cand.position + (j - 2) * frames_per_cycle, u);
-          const QamWindow& shape = tpl.window[prev][classes[j]];
-          cost += distance(u, shape, tpl.carry, state);
-          state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * state;
-          prev = classes[j];
-        }
-        cand.cost[role] = cost;
-      }
-      candidates[c].push_back(cand);
-    }
+    // Grid positions (a half cycle apart, the other half inverted) around the gap's end.
+    first[c] = lead + 4 * std::ceil((edge - 12 - lead) / 4);
+    leads[c] = lead;
+    gains[c] = gain;
+    dcs[c] = dc;
+    for (int m = 0; m < kEdgeCandidates; ++m) add_candidate(c, m);
   }
   // More gap is weighed where the gap ended, not as far as a channel may lag: there the
   // header gap follows the header block.
   std::array<double, kChannels> more_gap = {std::numeric_limits<double>::max(),
                                             std::numeric_limits<double>::max()};
   for (int c = 0; c < kChannels; ++c)
-    for (int m = 0; m < kEdgeCandidates; ++m)
-      more_gap[c] = std::min(more_gap[c], candidates[c][static_cast<std::size_t>(m)].cost[2]);
-  // The best candidate of each channel for each role, then the cheaper channel order. Only a
-  // channel still in its gap where the other's ended (more gap fits it far better than the
-  // other) may start later: elsewhere a filtered signal may fit a later place a little better
-  // by chance.
+    for (const Candidate& cand : candidates[c]) more_gap[c] = std::min(more_gap[c], cand.cost[2]);
+  // Only a channel still in its gap where the other's ended (more gap fits it far better than
+  // the other) may start later, as far as a channel may lag: elsewhere a filtered signal may
+  // fit a later place a little better by chance.
+  for (int c = 0; c < kChannels; ++c)
+    if (more_gap[c] < kLagGapShare * more_gap[1 - c])
+      for (int m = kEdgeCandidates; m < kEdgeCandidates + kChannelLagFrames / 4; ++m)
+        add_candidate(c, m);
+  // The best candidate of each channel for each role, then the cheaper channel order.
   std::array<std::array<const Candidate*, 2>, kChannels> best{};
-  for (int c = 0; c < kChannels; ++c) {
-    const auto& list = candidates[c];
-    const bool lags = more_gap[c] < kLagGapShare * more_gap[1 - c];
-    const std::size_t end = lags ? list.size() : kEdgeCandidates;
-    for (int role = 0; role < 2; ++role) {
-      best[c][role] = &list[0];
-      for (std::size_t m = 1; m < end; ++m)
-        if (list[m].cost[role] < best[c][role]->cost[role]) best[c][role] = &list[m];
-    }
-  }
+  for (int c = 0; c < kChannels; ++c)
+    for (int role = 0; role < 2; ++role)
+      for (const Candidate& cand : candidates[c])
+        if (!best[c][role] || cand.cost[role] < best[c][role]->cost[role]) best[c][role] = &cand;
   const double straight = best[0][0]->cost[0] + best[1][1]->cost[1];
   const double crossed = best[0][1]->cost[1] + best[1][0]->cost[0];
   if (std::min(straight, crossed) > kStartMarkGain * (more_gap[0] + more_gap[1]))
