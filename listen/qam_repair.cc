@@ -465,9 +465,8 @@ QamBlockResult repair_header(std::vector<QamDataCycle>& cycles) {
 // decisions has at most 15 such; through Vorbis q5, where every block is lost, 83 to 226. The
 // second search is not made beyond this, for it would cost as much as the first again on
 // every block of a recording that brings none back.
-bool within_reach(const std::vector<QamDataCycle>& cycles) {
+bool within_reach(const std::vector<QamDataCycle>& cycles, const std::vector<float>& weights) {
   constexpr int kMostClose = 32;
-  const std::vector<float> weights = local_weights(cycles);
   int close = 0;
   for (std::size_t k = 0; k < cycles.size(); ++k)
     for (const QamDecision& d : cycles[k])
@@ -477,13 +476,14 @@ bool within_reach(const std::vector<QamDataCycle>& cycles) {
 
 // The surest set of alternatives that makes the block hold, put in place. The second search
 // (second) takes the decisions' fourth symbols as alternatives too and reaches further; what
-// it finds is unsure. failed is what a block left as it was gives.
-QamBlockResult repair_data(std::vector<QamDataCycle>& cycles, const Layout& layout,
-                           std::uint64_t base, bool second, const QamBlockResult& failed) {
+// it finds is unsure. weights: local_weights of the cycles. failed is what a block left as it
+// was gives.
+QamBlockResult repair_data(std::vector<QamDataCycle>& cycles, const std::vector<float>& weights,
+                           const Layout& layout, std::uint64_t base, bool second,
+                           const QamBlockResult& failed) {
   const std::array<std::size_t, 7>& reach_of = second ? kUnsureReach : kReach;
   // The least sure alternatives: each decision's runner-up and the symbol after it (in the
   // second search, and the one after that).
-  const std::vector<float> weights = local_weights(cycles);
   std::vector<Candidate> candidates;
   for (std::size_t k = 0; k < cycles.size(); ++k)
     for (int c = 0; c < 2; ++c) {
@@ -676,10 +676,12 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
   // First as a repair that may count as sure; where none does, once more with each
   // decision's fourth symbol too and further, whose sets only ever count as unsure: the count
   // of sets less sure than a repair stays that of the alternatives it always weighed.
+  // The margins' weights depend on the misfits alone, which no repair changes.
+  const std::vector<float> weights = local_weights(cycles);
   std::vector<QamDataCycle> wider = cycles;
-  const QamBlockResult first = repair_data(cycles, layout, base, false, failed);
-  if (first.check == QamBlockCheck::kRepaired || !within_reach(wider)) return first;
-  const QamBlockResult second = repair_data(wider, layout, base, true, failed);
+  const QamBlockResult first = repair_data(cycles, weights, layout, base, false, failed);
+  if (first.check == QamBlockCheck::kRepaired || !within_reach(wider, weights)) return first;
+  const QamBlockResult second = repair_data(wider, weights, layout, base, true, failed);
   if (second.check == QamBlockCheck::kFailed) return first;
   cycles = std::move(wider);
   return second;

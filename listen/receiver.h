@@ -33,8 +33,8 @@ struct Heard {
   bool header_failed = false;
   std::uint16_t header_crc_sent = 0;
   std::uint16_t header_crc_computed = 0;
-  // QAM: the header failed with the same symbols on both channels: one channel's signal is
-  // on both, and the other's is lost.
+  // QAM: the header failed with nearly the same samples on both channels: one channel's
+  // signal is on both, and the other's is lost.
   bool channels_alike = false;
 };
 
