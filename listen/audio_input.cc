@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "listen/receiver.h"
+#include "listen/unreadable_input.h"
 #include "signal/wav_format.h"
 
 namespace tavik::listen {
@@ -315,9 +316,12 @@ std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::strin
   // Taken before libsndfile looks: a failed open may leave the descriptor closed.
   struct stat st {};
   const bool stdin_is_pipe = from_stdin && ::fstat(STDIN_FILENO, &st) == 0 && !S_ISREG(st.st_mode);
+  // Looked at before libsndfile reads, to name what it cannot open.
+  Content content = Content::kNotLooked;
   if (from_stdin) {
     s->fd = STDIN_FILENO;
     s->pipe = stdin_is_pipe;
+    content = content_at(STDIN_FILENO);
     s->file = sf_open_fd(STDIN_FILENO, SFM_READ, &s->info, SF_FALSE);
   } else {
     s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -325,6 +329,7 @@ std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::strin
       error = "Cannot open " + shown + ": " + std::strerror(errno);
       return nullptr;
     }
+    content = content_at(s->fd);
     struct stat file {};
     if (::fstat(s->fd, &file) == 0 && S_ISREG(file.st_mode) &&
         empty_data_chunk(s->fd, file.st_size, s->patched)) {
@@ -338,10 +343,7 @@ std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::strin
     }
   }
   if (s->file == nullptr) {
-    error = "Cannot read " + shown + " as audio: " + sf_strerror(nullptr);
-    if (stdin_is_pipe) {
-      error += "\nSome formats (FLAC, for one) cannot be read from a pipe: give the file name";
-    }
+    error = unreadable_message(path, content, sf_strerror(nullptr), stdin_is_pipe);
     return nullptr;
   }
   if (!s->prepare(shown, error)) return nullptr;

@@ -26,6 +26,7 @@
 #include "listen/audio_input.h"
 #include "listen/fsk_repair.h"
 #include "listen/listener.h"
+#include "listen/output_plan.h"
 #include "listen/progress.h"
 #include "listen/report_svg.h"
 #include "signal/output_name.h"
@@ -44,8 +45,30 @@ struct Options {
   const char* report = nullptr;  // --report
 };
 
-void print_usage(const char* argv0) {
-  std::fprintf(stderr, "Usage: %s [-o BASE] [-f] [-q] [--report FILE.svg] recording...\n", argv0);
+void print_usage(std::FILE* to, const char* argv0) {
+  std::fprintf(to, "Usage: %s [-o BASE] [-f] [-q] [--report FILE.svg] recording...\n", argv0);
+}
+
+void print_help(const char* argv0) {
+  print_usage(stdout, argv0);
+  std::fputs(
+      "Rebuilds the firmware image of each transmission heard in the recordings: a hex dump\n"
+      "(.txt), a record file (.fw) and the image (.bin), named after the recording: rec.wav\n"
+      "gives rec.txt, rec.fw, rec.bin, and a later transmission in it rec-2.* and on.\n"
+      "\n"
+      "  recording          an audio file (WAV, FLAC, MP3, Ogg...); - reads standard input\n"
+      "  -o BASE            names the outputs BASE.txt, BASE.fw, BASE.bin, then BASE-2.* and on\n"
+      "  -f                 replaces outputs that were there before the run\n"
+      "  -q                 prints nothing for a transmission rebuilt whole\n"
+      "  --report FILE.svg  also writes an SVG report, one page per transmission\n"
+      "  -h, --help         prints this help and exits\n"
+      "  --version          prints the version and exits\n"
+      "\n"
+      "A BASE that ends in / or names a folder puts the outputs in that folder, under each\n"
+      "recording's name (stdin.* for standard input). Standard input needs -o. Exit status: 0\n"
+      "when every transmission was rebuilt and every check passed, 1 when not, 2 for a usage\n"
+      "error.\n",
+      stdout);
 }
 
 // Blocks so far, as they came through.
@@ -278,6 +301,30 @@ bool report_free(const char* name) {
   return false;
 }
 
+// Nullptr when the report may take its name; otherwise what it names instead. The report is
+// written last, over whatever the run wrote or read under its name, so this is asked before
+// anything is read. A file that stands already is also compared as a file, which catches a
+// link to it; a name yet to be written only by its resolved folder.
+const char* report_clash(const char* report, const std::vector<std::string>& recordings,
+                         const Namer& namer) {
+  const std::string key = path_key(report);
+  struct stat out {};
+  const bool exists = ::stat(report, &out) == 0 && !S_ISDIR(out.st_mode);
+  const auto same = [&](const std::string& name) {
+    struct stat st {};
+    return path_key(name) == key || (exists && ::stat(name.c_str(), &st) == 0 &&
+                                     st.st_dev == out.st_dev && st.st_ino == out.st_ino);
+  };
+  for (const std::string& recording : recordings)
+    if (recording != "-" && same(recording)) return "one of this run's recordings";
+  if (namer.may_name(recordings, report)) return "one of this run's outputs";
+  for (const std::string& recording : recordings) {
+    for (const std::string& name : OutputNames::after_base(namer.first_base(recording)).names)
+      if (same(name)) return "one of this run's outputs";
+  }
+  return nullptr;
+}
+
 // The report of the whole run, one page per transmission ("Nothing heard" when there was
 // none); false, after saying so, when it could not be written. Without force a file that
 // came under its name during the run (one of the run's own outputs) stays.
@@ -298,28 +345,6 @@ bool write_report(const char* name, const std::vector<ReportPage>& pages, bool f
   }
   return true;
 }
-
-// The outputs of a run: after the recording, its first transmission as rec.*, the next ones
-// as rec-2.*, rec-3.*...; after -o BASE, numbered across the run.
-class Namer {
- public:
-  explicit Namer(const char* base) : base_(base) {}
-  OutputNames next(const std::string& path, int index_in_recording) {
-    if (base_ == nullptr) {
-      if (index_in_recording == 1) return OutputNames(path);
-      return OutputNames::after_base(output_name(path, "") + '-' +
-                                     std::to_string(index_in_recording));
-    }
-    ++numbered_;
-    std::string base = base_;
-    if (numbered_ > 1) base += '-' + std::to_string(numbered_);
-    return OutputNames::after_base(base);
-  }
-
- private:
-  const char* base_;
-  int numbered_ = 0;
-};
 
 // Listens to one recording and writes the outputs of each transmission in it, one at a time;
 // false when anything failed.
@@ -381,9 +406,12 @@ int run_listen(int argc, char** argv) {
   optind = 0;  // a fresh scan, also when called more than once
   int opt = 0;
   constexpr int kReportOption = 256;
+  constexpr int kVersionOption = 257;
   static const option kLongOptions[] = {{"report", required_argument, nullptr, kReportOption},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {"version", no_argument, nullptr, kVersionOption},
                                         {nullptr, 0, nullptr, 0}};
-  while ((opt = ::getopt_long(argc, argv, "+o:fq", kLongOptions, nullptr)) != -1) {
+  while ((opt = ::getopt_long(argc, argv, "+o:fqh", kLongOptions, nullptr)) != -1) {
     switch (opt) {
       case kReportOption:
         options.report = optarg;
@@ -397,19 +425,41 @@ int run_listen(int argc, char** argv) {
       case 'q':
         options.quiet = true;
         break;
+      case 'h':
+        print_help(argv0);
+        return kListenOk;
+      case kVersionOption:
+        std::printf("%s %s\n", kProgram.data(), TAVIK_VERSION);
+        return kListenOk;
       default:
-        print_usage(argv0);
+        print_usage(stderr, argv0);
         return kListenUsage;
     }
   }
   if (optind >= argc) {
-    print_usage(argv0);
+    print_usage(stderr, argv0);
     return kListenUsage;
   }
-  for (int i = optind; i < argc; ++i) {
-    if (options.base == nullptr && std::strcmp(argv[i], "-") == 0) {
+  // An empty BASE would name hidden files: .txt, .fw, .bin.
+  if (options.base != nullptr && *options.base == '\0') {
+    std::fprintf(stderr, "%s: -o BASE cannot be empty\n", argv0);
+    print_usage(stderr, argv0);
+    return kListenUsage;
+  }
+  const std::vector<std::string> recordings(argv + optind, argv + argc);
+  for (const std::string& recording : recordings) {
+    if (options.base == nullptr && recording == "-") {
       std::fprintf(stderr, "%s: standard input needs -o BASE to name the outputs\n", argv0);
-      print_usage(argv0);
+      print_usage(stderr, argv0);
+      return kListenUsage;
+    }
+  }
+  Namer namer(options.base);
+  if (options.report != nullptr) {
+    const char* clash = report_clash(options.report, recordings, namer);
+    if (clash != nullptr) {
+      std::fprintf(stderr, "%s: --report %s names %s; give the report another name\n", argv0,
+                   options.report, clash);
       return kListenUsage;
     }
   }
@@ -417,24 +467,12 @@ int run_listen(int argc, char** argv) {
   // Checked first, so that a long run does not end in a report it may not write.
   if (options.report != nullptr && !options.force && !report_free(options.report))
     return kListenFailed;
-  if (options.report != nullptr) {
-    struct stat out {};
-    for (int i = optind; i < argc && ::stat(options.report, &out) == 0; ++i) {
-      struct stat in {};
-      if (::stat(argv[i], &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino &&
-          !S_ISDIR(in.st_mode)) {
-        std::printf("Output %s is the input file\n", options.report);
-        return kListenFailed;
-      }
-    }
-  }
   auto buffers = std::make_unique<DecoderBuffers>();
   int status = kListenOk;
-  Namer namer(options.base);
   Progress progress(stderr, ::isatty(STDERR_FILENO) != 0 && !options.quiet);
   Run run{options, progress, {}, {}};
-  for (int i = optind; i < argc; ++i) {
-    if (!listen_file(argv[i], run, namer, *buffers)) status = kListenFailed;
+  for (const std::string& recording : recordings) {
+    if (!listen_file(recording, run, namer, *buffers)) status = kListenFailed;
   }
   progress.clear();
   if (options.report != nullptr && !write_report(options.report, run.pages, options.force))

@@ -1,0 +1,142 @@
+// Naming what libsndfile could not open, from the first bytes, which are looked at before it
+// reads: on a pipe they are gone once it has.
+#include "listen/unreadable_input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "signal/output_name.h"
+
+namespace tavik::listen {
+
+namespace {
+
+constexpr std::size_t kHeadBytes = 64;  // enough for every mark below and a line of text
+
+bool starts_with(std::span<const std::uint8_t> head, std::string_view mark, std::size_t at = 0) {
+  return head.size() >= at + mark.size() && std::memcmp(head.data() + at, mark.data(), mark.size()) == 0;
+}
+
+// True when head reads as text: printable ASCII, white space and whole UTF-8 sequences (one
+// cut by the end of head counts as whole).
+bool is_text(std::span<const std::uint8_t> head) {
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const std::uint8_t c = head[i];
+    if ((c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r' || c == '\f') continue;
+    const std::size_t more = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
+                             : c >= 0xF0 && c <= 0xF4                            ? 3
+                                                                                 : 0;
+    if (more == 0) return false;
+    for (std::size_t k = 1; k <= more && i + k < head.size(); ++k)
+      if ((head[i + k] & 0xC0) != 0x80) return false;
+    i += more;
+  }
+  return true;
+}
+
+// Up to head.size() bytes of the pipe fd, left in it for the next reader; -1 on failure.
+ssize_t peek_pipe(int fd, std::span<std::uint8_t> head) {
+  int copy[2];
+  if (::pipe2(copy, O_CLOEXEC) != 0) return -1;
+  ssize_t got = -1;
+  do {
+    got = ::tee(fd, copy[1], head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) got = ::read(copy[0], head.data(), static_cast<std::size_t>(got));
+  ::close(copy[0]);
+  ::close(copy[1]);
+  return got;
+}
+
+// A name as a shell takes it: quoted unless it holds only characters that need no quotes.
+std::string shell_word(const std::string& name) {
+  if (!name.empty() && name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                              "0123456789._/+-=,:@%") == std::string::npos)
+    return name;
+  std::string quoted = "'";
+  for (const char c : name) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The command that makes a WAV file libsndfile reads of the recording at path.
+std::string conversion(const std::string& path) {
+  if (path == "-") return "ffmpeg -i FILE rec.wav";
+  std::string wav = output_name(path, ".wav");
+  if (wav == path) wav = output_name(path, "-converted.wav");
+  return "ffmpeg -i " + shell_word(path) + ' ' + shell_word(wav);
+}
+
+}  // namespace
+
+Content content_of(std::span<const std::uint8_t> head) {
+  if (head.empty()) return Content::kEmpty;
+  if (starts_with(head, "ftyp", 4)) return Content::kMp4;
+  if (starts_with(head, "\x1A\x45\xDF\xA3")) return Content::kMatroska;
+  // The 12-bit sync, then MPEG-4 or MPEG-2, then the layer, which is 0 in ADTS.
+  if (head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xF6) == 0xF0) return Content::kAdts;
+  if (starts_with(head, "fLaC")) return Content::kFlac;
+  for (const std::string_view mark :
+       {"RIFF", "RIFX", "RF64", "FORM", "caff", "OggS", ".snd", "riff", "ID3", "wvpk"})
+    if (starts_with(head, mark)) return Content::kSndfileKind;
+  // An MPEG audio frame: the 11-bit sync and a layer that is not 0.
+  if (head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0 && (head[1] & 0x06) != 0)
+    return Content::kSndfileKind;
+  return is_text(head) ? Content::kText : Content::kUnknown;
+}
+
+Content content_at(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Content::kNotLooked;
+  if (S_ISDIR(st.st_mode)) return Content::kFolder;
+  std::array<std::uint8_t, kHeadBytes> head{};
+  ssize_t got = -1;
+  if (S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0) got = ::pread(fd, head.data(), head.size(), at);
+  } else if (S_ISFIFO(st.st_mode)) {
+    got = peek_pipe(fd, head);
+  }
+  if (got < 0) return Content::kNotLooked;
+  return content_of(std::span(head.data(), static_cast<std::size_t>(got)));
+}
+
+std::string unreadable_message(const std::string& path, Content content,
+                               const std::string& library_error, bool pipe) {
+  const bool from_stdin = path == "-";
+  const std::string cannot = "Cannot read " + (from_stdin ? std::string("standard input") : path);
+  const auto convert = [&](const char* what) {
+    return cannot + ": " + what + " is not read; convert it first: " + conversion(path);
+  };
+  switch (content) {
+    case Content::kFolder:
+      return cannot + ": it is a folder";
+    case Content::kEmpty:
+      return cannot + (from_stdin ? ": it is empty" : ": the file is empty");
+    case Content::kText:
+      return cannot + ": it holds text, not audio";
+    case Content::kMp4:
+      return convert("an MP4/M4A file (AAC audio)");
+    case Content::kMatroska:
+      return convert("a WebM/Matroska file");
+    case Content::kAdts:
+      return convert("an AAC (ADTS) file");
+    case Content::kNotLooked:
+    case Content::kUnknown:
+    case Content::kFlac:
+    case Content::kSndfileKind:
+      break;
+  }
+  std::string message = cannot + " as audio: " + library_error;
+  // Only where the name would help: a container libsndfile reads from a file.
+  if (pipe && content != Content::kUnknown)
+    message += "\nSome formats (FLAC, for one) cannot be read from a pipe: give the file name";
+  return message;
+}
+
+}  // namespace tavik::listen
