@@ -58,7 +58,8 @@ std::string Namer::first_base(const std::string& recording) const {
   // Standard input has no name of its own to give.
   if (recording == "-") return base_ + "stdin";
   const std::size_t slash = recording.rfind('/');
-  return base_ + output_name(slash == std::string::npos ? recording : recording.substr(slash + 1), "");
+  return base_ +
+         output_name(slash == std::string::npos ? recording : recording.substr(slash + 1), "");
 }
 
 bool Namer::given(const std::string& base) const {
@@ -88,8 +89,7 @@ bool Namer::may_name(const std::vector<std::string>& recordings, const std::stri
       const std::string_view stem = std::string_view(key).substr(0, key.size() - suffix.size());
       if (stem == stem_of_base) return true;
       if (stem.starts_with(stem_of_base) && stem.size() > stem_of_base.size() &&
-          stem[stem_of_base.size()] == '-' &&
-          later_number(stem.substr(stem_of_base.size() + 1)))
+          stem[stem_of_base.size()] == '-' && later_number(stem.substr(stem_of_base.size() + 1)))
         return true;
     }
     return false;

@@ -29,7 +29,6 @@
 #include "listen/output_plan.h"
 #include "listen/progress.h"
 #include "listen/report_svg.h"
-#include "signal/output_name.h"
 #include "signal/temp_output.h"
 
 namespace tavik::listen {
@@ -429,7 +428,7 @@ int run_listen(int argc, char** argv) {
         print_help(argv0);
         return kListenOk;
       case kVersionOption:
-        std::printf("%s %s\n", kProgram.data(), TAVIK_VERSION);
+        std::printf("%.*s %s\n", static_cast<int>(kProgram.size()), kProgram.data(), TAVIK_VERSION);
         return kListenOk;
       default:
         print_usage(stderr, argv0);

@@ -20,7 +20,8 @@ namespace {
 constexpr std::size_t kHeadBytes = 64;  // enough for every mark below and a line of text
 
 bool starts_with(std::span<const std::uint8_t> head, std::string_view mark, std::size_t at = 0) {
-  return head.size() >= at + mark.size() && std::memcmp(head.data() + at, mark.data(), mark.size()) == 0;
+  return head.size() >= at + mark.size() &&
+         std::memcmp(head.data() + at, mark.data(), mark.size()) == 0;
 }
 
 // True when head reads as text: printable ASCII, white space and whole UTF-8 sequences (one
@@ -29,9 +30,10 @@ bool is_text(std::span<const std::uint8_t> head) {
   for (std::size_t i = 0; i < head.size(); ++i) {
     const std::uint8_t c = head[i];
     if ((c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r' || c == '\f') continue;
-    const std::size_t more = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
-                             : c >= 0xF0 && c <= 0xF4                            ? 3
-                                                                                 : 0;
+    const std::size_t more = c >= 0xC2 && c <= 0xDF   ? 1
+                             : c >= 0xE0 && c <= 0xEF ? 2
+                             : c >= 0xF0 && c <= 0xF4 ? 3
+                                                      : 0;
     if (more == 0) return false;
     for (std::size_t k = 1; k <= more && i + k < head.size(); ++k)
       if ((head[i + k] & 0xC0) != 0x80) return false;

@@ -1,9 +1,12 @@
-// tavik_fw_listen as a user runs it: usage errors, the names of the outputs, outputs that
-// stand already, standard input, input that is no audio or holds no transmission.
+// tavik_fw_listen as a user runs it: usage errors and help, the names of the outputs (a report
+// never takes one, nor a recording's; a run never replaces what it wrote; -o takes a folder),
+// outputs that stand already, standard input, input that is no audio or holds no transmission.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -57,6 +60,8 @@ TEST(ListenCli, UsageErrorsWriteNothing) {
       {"--report without its argument", {"--report"}},
       {"a long option unknown", {"--reports", "r.svg", "rec.wav"}},
       {"standard input without -o", {"rec.wav", "-"}},
+      {"an empty BASE", {"-o", "", "rec.wav"}},
+      {"an unknown option before -h", {"-x", "-h"}},
   };
   for (const UsageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +197,7 @@ TEST(ListenCli, NothingToRecover) {
     tone.insert(tone.end(), {s, s});
   }
   const NothingCase cases[] = {
-      {"no audio", not_audio, "Cannot read rec.wav as audio: "},
+      {"no audio", not_audio, "Cannot read rec.wav: it holds text, not audio\n"},
       {"silence", test::make_wav(1, std::vector<std::int16_t>(5 * 44100)),
        "No transmission found\n"},
       {"a tone far from the line's", test::make_wav(2, tone), "No transmission found\n"},
@@ -221,6 +226,276 @@ TEST(ListenCli, NothingToRecover) {
       EXPECT_EQ(r.out.rfind(c.says, 0), 0U) << r.out;
     EXPECT_EQ(list_tree(dir.path()), (Names{"rec.wav"}));
   }
+}
+
+// A scratch folder with the recording rec.wav, a folder out/, a hard link to the recording and
+// a link to the folder itself: other names for the same files.
+struct Scratch {
+  Scratch() {
+    write_file(dir / "rec.wav", fsk_wav());
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::create_hard_link(dir / "rec.wav", dir / "hard.svg");
+    std::filesystem::create_directory_symlink(".", dir / "here");
+  }
+  TempDir dir;
+};
+
+struct ClashCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* named;  // what the message says the report names
+};
+
+TEST(ListenCli, AReportNamedAsTheRunsOwnFileIsRefusedFirst) {
+  const char* const output = "one of this run's outputs";
+  const char* const recording = "one of this run's recordings";
+  const ClashCase cases[] = {
+      {"the image", {"-f", "--report", "rec.bin", "rec.wav"}, output},
+      {"the dump, without -f", {"--report", "rec.txt", "rec.wav"}, output},
+      {"a later transmission's records", {"--report", "rec-2.fw", "rec.wav"}, output},
+      {"a far later one", {"--report", "rec-31.bin", "rec.wav"}, output},
+      {"through the folder's link", {"-f", "--report", "here/rec.bin", "rec.wav"}, output},
+      {"through a folder and back", {"--report", "out/../rec.bin", "rec.wav"}, output},
+      {"the second recording's (not read yet)", {"--report", "b.bin", "rec.wav", "b.wav"}, output},
+      {"after -o BASE", {"-o", "x", "--report", "x-3.txt", "rec.wav"}, output},
+      {"in the -o folder", {"-f", "-o", "out/", "--report", "out/rec.bin", "rec.wav"}, output},
+      {"the recording", {"-f", "--report", "rec.wav", "rec.wav"}, recording},
+      {"the recording by another path", {"--report", "./rec.wav", "rec.wav"}, recording},
+      {"the recording's hard link", {"-f", "--report", "hard.svg", "rec.wav"}, recording},
+  };
+  for (const ClashCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scratch s;
+    const Names before = list_tree(s.dir.path());
+    const RunResult r = test::run_listener(c.args, s.dir.path());
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string& report = *(std::find(c.args.begin(), c.args.end(), "--report") + 1);
+    EXPECT_EQ(r.err, "tavik_fw_listen: --report " + report + " names " + c.named +
+                         "; give the report another name\n");
+    EXPECT_EQ(list_tree(s.dir.path()), before);
+  }
+}
+
+// Names that only look like an output's are the report's to take.
+TEST(ListenCli, AReportBesideTheOutputsIsWritten) {
+  for (const char* report : {"rec-1.bin", "rec-02.bin", "rec.svg", "rec-2.svg", "recx.bin"}) {
+    SCOPED_TRACE(report);
+    const Scratch s;
+    const RunResult r = test::run_listener({"-q", "--report", report, "rec.wav"}, s.dir.path());
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(test::read_text(s.dir / report).find("<svg"), std::string::npos);
+    EXPECT_EQ(read_file(s.dir / "rec.bin"), clean_bin());
+  }
+}
+
+struct SameNameCase {
+  const char* name;
+  std::vector<std::string> args;
+  Names written;  // the images the run writes, in the order of its recordings
+};
+
+// Recordings whose outputs would share a name: the later ones number on, -f or not, so every
+// image the run rebuilt is there at the end.
+TEST(ListenCli, NoRunReplacesWhatItWrote) {
+  const SameNameCase cases[] = {
+      {"one take saved twice", {"a.wav", "a.flac"}, {"a.bin", "a-2.bin"}},
+      {"the same, with -f", {"-f", "a.wav", "a.flac"}, {"a.bin", "a-2.bin"}},
+      {"a recording already named as a later number",
+       {"a.wav", "a-2.wav", "a.flac"},
+       {"a.bin", "a-2.bin", "a-3.bin"}},
+      {"the same recording twice", {"a.wav", "./a.wav"}, {"a.bin", "a-2.bin"}},
+      {"one name from two folders",
+       {"-o", "out/", "a.wav", "sub/a.wav"},
+       {"out/a.bin", "out/a-2.bin"}},
+  };
+  for (const SameNameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::create_directory(dir / "sub");
+    for (const char* name : {"a.wav", "a-2.wav", "sub/a.wav"}) write_file(dir / name, fsk_wav());
+    test::write_audio(dir / "a.flac", test::audio_of_wav(fsk_wav()),
+                      SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = test::run_listener(args, dir.path());
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    for (const std::string& image : c.written)
+      EXPECT_EQ(read_file(dir / image), clean_bin()) << image;
+  }
+}
+
+// -f replaces what stood before the run, and still not what the run wrote.
+TEST(ListenCli, ForceReplacesOnlyWhatWasThereBefore) {
+  const TempDir dir;
+  write_file(dir / "a.wav", fsk_wav());
+  test::write_audio(dir / "a.flac", test::audio_of_wav(fsk_wav()),
+                    SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  test::write_text(dir / "a.bin", "old");
+  RunResult r = test::run_listener({"-q", "a.wav", "a.flac"}, dir.path());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "Output a.bin exists; use -f to replace it\n");
+  EXPECT_EQ(read_file(dir / "a-2.bin"), clean_bin());
+
+  std::filesystem::remove(dir / "a-2.bin");
+  r = test::run_listener({"-q", "-f", "a.wav", "a.flac"}, dir.path());
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(read_file(dir / "a.bin"), clean_bin());
+  EXPECT_EQ(read_file(dir / "a-2.bin"), clean_bin());
+  EXPECT_EQ(list_tree(dir.path()),
+            (Names{"a-2.bin", "a-2.fw", "a-2.txt", "a.bin", "a.flac", "a.fw", "a.txt", "a.wav"}));
+}
+
+struct FolderCase {
+  const char* name;
+  const char* command;  // run in the scratch folder, the program as $LISTEN
+  const char* outputs;  // the base of the three files the run adds
+};
+
+// A BASE that is a folder takes the outputs under each recording's own name.
+TEST(ListenCli, AFolderBaseHoldsTheOutputs) {
+  const FolderCase cases[] = {
+      {"ending in a slash", "\"$LISTEN\" -q -o out/ rec.wav", "out/rec"},
+      {"an existing folder", "\"$LISTEN\" -q -o out rec.wav", "out/rec"},
+      {"a recording in another folder", "\"$LISTEN\" -q -o out/ sub/take.wav", "out/take"},
+      {"the working folder", "\"$LISTEN\" -q -o . sub/take.wav", "take"},
+      {"standard input", "cat rec.wav | \"$LISTEN\" -q -o out/ -", "out/stdin"},
+  };
+  for (const FolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::create_directory(dir / "sub");
+    write_file(dir / "rec.wav", fsk_wav());
+    write_file(dir / "sub/take.wav", fsk_wav());
+    const Names before = list_tree(dir.path());
+    const RunResult r = run_shell(c.command, dir);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    Names expected = before;
+    for (const char* suffix : {".bin", ".fw", ".txt"})
+      expected.push_back(c.outputs + std::string(suffix));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list_tree(dir.path()), expected);
+    EXPECT_EQ(read_file(dir / (c.outputs + std::string(".bin"))), clean_bin());
+  }
+}
+
+// Help and version on standard output, status 0, before any recording is looked at.
+TEST(ListenCli, HelpAndVersion) {
+  const std::vector<std::string> help_lines = {
+      "Usage: tavik_fw_listen [-o BASE] [-f] [-q] [--report FILE.svg] recording...\n",
+      "\n  recording          an audio file (WAV, FLAC, MP3, Ogg...); - reads standard input\n",
+      "\n  -o BASE            names the outputs BASE.txt, BASE.fw, BASE.bin, then BASE-2.* and "
+      "on\n",
+      "\n  -f                 replaces outputs that were there before the run\n",
+      "\n  -q                 prints nothing for a transmission rebuilt whole\n",
+      "\n  --report FILE.svg  also writes an SVG report, one page per transmission\n",
+      "\n  -h, --help         prints this help and exits\n",
+      "\n  --version          prints the version and exits\n",
+  };
+  const UsageCase cases[] = {
+      {"-h", {"-h"}},
+      {"--help", {"--help"}},
+      {"-h after options, before a recording", {"-f", "-o", "x", "-h", "rec.wav"}},
+      {"--version", {"--version"}},
+      {"--version before a recording", {"--version", "rec.wav"}},
+  };
+  for (const UsageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    write_file(dir / "rec.wav", fsk_wav());
+    const RunResult r = test::run_listener(c.args, dir.path());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    if (std::string_view(c.name).starts_with("--version")) {
+      EXPECT_EQ(r.out, std::string("tavik_fw_listen ") + TAVIK_VERSION + "\n");
+    } else {
+      EXPECT_EQ(r.out.rfind(help_lines[0], 0), 0U) << r.out;
+      for (const std::string& line : help_lines)
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(list_tree(dir.path()), (Names{"rec.wav"}));
+  }
+}
+
+struct UnreadableCase {
+  const char* name;  // of the recording
+  Bytes first_bytes;
+  const char* by_name;  // the whole output for the file
+  const char* piped;    // and for it on standard input through a pipe
+};
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// What libsndfile cannot open is named from its first bytes, with what to do; the hint about
+// pipes comes only for a format a pipe is what stops.
+TEST(ListenCli, UnreadableInputIsNamed) {
+  Bytes m4a = {0, 0, 0, 0x1c};
+  for (const char c : std::string_view("ftypM4A \0\0\2\0M4A isommp42"))
+    m4a.push_back(static_cast<std::uint8_t>(c));
+  const Bytes webm = {0x1a, 0x45, 0xdf, 0xa3, 0x9f, 0x42, 0x86, 0x81, 0x01, 0x42, 0xf7, 0x81};
+  const Bytes adts = {0xff, 0xf1, 0x50, 0x80, 0x2b, 0xbf, 0xfc, 0xde, 0x02, 0x00};
+  const Bytes binary = {0xa0, 0x45, 0x18, 0x4a, 0xd3, 0x82, 0x2d, 0x18, 0x00, 0x38};
+  const char* const hint =
+      "Some formats (FLAC, for one) cannot be read from a pipe: give the file name\n";
+  const auto audio = [&](const char* reason, bool with_hint) {
+    return std::string("Cannot read standard input as audio: ") + reason + "\n" +
+           (with_hint ? hint : "");
+  };
+  const std::string binary_piped = audio("Format not recognised.", false);
+  const UnreadableCase cases[] = {
+      {"memo.m4a", m4a,
+       "Cannot read memo.m4a: an MP4/M4A file (AAC audio) is not read; convert it first: ffmpeg -i "
+       "memo.m4a memo.wav\n",
+       "Cannot read standard input: an MP4/M4A file (AAC audio) is not read; convert it first: "
+       "ffmpeg -i FILE rec.wav\n"},
+      {"call.webm", webm,
+       "Cannot read call.webm: a WebM/Matroska file is not read; convert it first: ffmpeg -i "
+       "call.webm call.wav\n",
+       "Cannot read standard input: a WebM/Matroska file is not read; convert it first: ffmpeg -i "
+       "FILE rec.wav\n"},
+      {"radio.aac", adts,
+       "Cannot read radio.aac: an AAC (ADTS) file is not read; convert it first: ffmpeg -i "
+       "radio.aac radio.wav\n",
+       "Cannot read standard input: an AAC (ADTS) file is not read; convert it first: ffmpeg -i "
+       "FILE rec.wav\n"},
+      // Named .wav, so the command must not write over it; and a name the shell must not split.
+      {"my memo.wav", m4a,
+       "Cannot read my memo.wav: an MP4/M4A file (AAC audio) is not read; convert it first: "
+       "ffmpeg -i 'my memo.wav' 'my memo-converted.wav'\n",
+       nullptr},
+      {"empty.wav",
+       {},
+       "Cannot read empty.wav: the file is empty\n",
+       "Cannot read standard input: it is empty\n"},
+      {"notes.txt", bytes_of("Firmware 1.2 for the Tavik, fl\xc3\xa4shed on Monday\n"),
+       "Cannot read notes.txt: it holds text, not audio\n",
+       "Cannot read standard input: it holds text, not audio\n"},
+      {"noise.wav", binary, "Cannot read noise.wav as audio: Format not recognised.\n",
+       binary_piped.c_str()},
+  };
+  for (const UnreadableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    write_file(dir / c.name, c.first_bytes);
+    RunResult r = test::run_listener({"-o", "out", c.name}, dir.path());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, c.by_name);
+    if (c.piped != nullptr) {
+      r = run_shell("cat '" + std::string(c.name) + "' | \"$LISTEN\" -o out -", dir);
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.out, c.piped);
+    }
+    EXPECT_EQ(list_tree(dir.path()), (Names{c.name}));
+  }
+
+  const TempDir dir;
+  std::filesystem::create_directory(dir / "takes");
+  const RunResult r = test::run_listener({"takes"}, dir.path());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "Cannot read takes: it is a folder\n");
 }
 
 }  // namespace

@@ -292,15 +292,17 @@ TEST(ListenReportRun, ReplacesAnExistingReportOnlyWithForce) {
   EXPECT_EQ(select(doc.get(), "//s:g[@class='page']").size(), 1u);
 }
 
-// Named as one of the run's own outputs, the report does not replace it without -f.
-TEST(ListenReportRun, KeepsAnOutputOfTheRunWithoutForce) {
+// Named as one of the run's own outputs, the report is refused before the run: written last,
+// it would take the place of what the run rebuilt.
+TEST(ListenReportRun, KeepsAnOutputOfTheRun) {
   const TempDir dir;
   write_wav(dir / "qam.wav", line_of("Trell"));
   const test::RunResult r = test::run_listener({"--report", "qam.txt", "qam.wav"}, dir.path());
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.out.find("Output qam.txt exists; use -f to replace it\n"), std::string::npos)
-      << r.out;
-  EXPECT_EQ(test::read_text(dir / "qam.txt").find("<svg"), std::string::npos);  // the dump
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err,
+            "tavik_fw_listen: --report qam.txt names one of this run's outputs; give the report "
+            "another name\n");
+  EXPECT_EQ(test::list_tree(dir.path()), (std::vector<std::string>{"qam.wav"}));
 }
 
 TEST(ListenReportRun, NeverReplacesARecording) {
@@ -309,8 +311,10 @@ TEST(ListenReportRun, NeverReplacesARecording) {
   const Bytes recording = test::read_file(dir / "qam.wav");
   const test::RunResult r =
       test::run_listener({"-f", "--report", "qam.wav", "qam.wav"}, dir.path());
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "Output qam.wav is the input file\n");
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err,
+            "tavik_fw_listen: --report qam.wav names one of this run's recordings; give the "
+            "report another name\n");
   EXPECT_EQ(test::read_file(dir / "qam.wav"), recording);
   EXPECT_EQ(test::list_tree(dir.path()), (std::vector<std::string>{"qam.wav"}));
 }
