@@ -326,7 +326,7 @@ const char* report_clash(const char* report, const std::vector<std::string>& rec
 
 // The report of the whole run, one page per transmission ("Nothing heard" when there was
 // none); false, after saying so, when it could not be written. Without force a file that
-// came under its name during the run (one of the run's own outputs) stays.
+// came under its name during the run stays.
 bool write_report(const char* name, const std::vector<ReportPage>& pages, bool force) {
   if (!force && !report_free(name)) return false;
   const std::string svg = render_report_svg(pages);
