@@ -179,7 +179,8 @@ std::vector<ReportPoint> LevelTrace::series() const {
   std::vector<ReportPoint> points;
   points.reserve(2 * spans_.size());
   for (const Span& s : spans_) {
-    const double middle = (static_cast<double>(s.first) + static_cast<double>(s.end)) / 2 / kLineRate;
+    const double middle =
+        (static_cast<double>(s.first) + static_cast<double>(s.end)) / 2 / kLineRate;
     points.push_back({middle, s.lowest, kNaN, kNaN});
     if (s.highest != s.lowest) points.push_back({middle, s.highest, kNaN, kNaN});
   }

@@ -3,7 +3,8 @@
 // those print is held back in a temporary file, so the line of what was heard, which names
 // the model from the header record, comes before it, and -q can drop it all on success. On a
 // terminal a status line on standard error tells how far it got; with --report each
-// transmission becomes a page of one SVG file, written at the end of the run.
+// transmission, and each recording in which none was heard, becomes a page of one SVG file,
+// written at the end of the run.
 #include "listen/program.h"
 
 #include <getopt.h>
@@ -301,9 +302,10 @@ bool report_free(const char* name) {
   return false;
 }
 
-// The report of the whole run, one page per transmission ("Nothing heard" when there was
-// none); false, after saying so, when it could not be written. Without force a file that
-// came under its name during the run (one of the run's own outputs) stays.
+// The report of the whole run, one page per transmission or recording with nothing heard
+// ("Nothing heard" when no recording could be read); false, after saying so, when it could
+// not be written. Without force a file that came under its name during the run (one of the
+// run's own outputs) stays.
 bool write_report(const char* name, const std::vector<ReportPage>& pages, bool force) {
   if (!force && !report_free(name)) return false;
   const std::string svg = render_report_svg(pages);

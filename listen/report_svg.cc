@@ -450,7 +450,8 @@ void draw_medians(Svg& svg, const Plot& p, const std::vector<ReportPoint>& serie
     }
     const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
     std::nth_element(v.begin(), middle, v.end());
-    const double x = std::min(p.left + (static_cast<double>(b) + 0.5) * bin_pixels, p.left + p.width);
+    const double x =
+        std::min(p.left + (static_cast<double>(b) + 0.5) * bin_pixels, p.left + p.width);
     svg << (pen_down ? "L" : "M") << Num{x} << " " << Num{p.py(std::min(*middle, highest))};
     pen_down = true;
   }
@@ -747,9 +748,9 @@ void draw_page(Svg& svg, const ReportPage& page, std::size_t index, std::size_t 
   draw_frame(svg, level, "Level (dBFS)", "", "dBFS", false);
   draw_series(svg, level, page.series, &ReportPoint::level_dbfs);
   const double bin_seconds = (t1 - t0) * snr_bin_pixels(snr) / kPlotWidth;
-  const std::string snr_title =
-      format("Estimated signal to noise ratio (dB): median of each %.*f s, above %.0f dB at %.0f",
-             bin_seconds < 10 ? 1 : 0, bin_seconds, kSnrShownDb, kSnrShownDb);
+  const std::string snr_title = format(
+      "Estimated signal to noise ratio (dB), median of each %.*f s; above %.0f dB drawn at %.0f",
+      bin_seconds < 10 ? 1 : 0, bin_seconds, kSnrShownDb, kSnrShownDb);
   draw_frame(svg, snr, snr_title, "", "dB", false);
   draw_medians(svg, snr, page.series, &ReportPoint::snr_db, kSnrShownDb);
   draw_block_lane(svg, lane, page.blocks);

@@ -2,8 +2,9 @@
 // level, the SNR and the clock offset along the recording, every block as a mark coloured by
 // how it came through, and the QAM constellation of the decided cycles or the FSK histogram
 // of half-wave lengths; and a page with the level alone for a recording in which nothing was
-// heard. Each page names its recording and the files written of it. The document is self-contained: no scripts, no external references,
-// every text escaped, so a browser shows it as it is.
+// heard. Each page names its recording and the files written of it. The document is
+// self-contained: no scripts, no external references, every text escaped, so a browser
+// shows it as it is.
 #pragma once
 
 #include <array>

@@ -87,8 +87,7 @@ TEST(LevelTrace, TheListenerTracesEveryFrameOfTheRecordingOnce) {
   while (listener.next().found == listen::Found::kTransmission) ++transmissions;
   EXPECT_EQ(transmissions, 2);
   const std::vector<ReportPoint> points = listener.levels().series();
-  EXPECT_EQ(listener.levels().end_frame(),
-            static_cast<std::int64_t>(session.samples.size() / 2));
+  EXPECT_EQ(listener.levels().end_frame(), static_cast<std::int64_t>(session.samples.size() / 2));
   EXPECT_TRUE(std::is_sorted(points.begin(), points.end(),
                              [](const auto& a, const auto& b) { return a.seconds < b.seconds; }));
   // One point a piece, give or take a piece at each place a search started again.

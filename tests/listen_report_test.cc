@@ -393,9 +393,10 @@ TEST(ListenReport, ConstellationMarksLieUnderTheDots) {
   const auto marks = select(doc.get(), "//s:path[@class='ideal']");
   ASSERT_EQ(marks.size(), 1u);
   const std::string d = attribute(marks[0], "d");
-  EXPECT_EQ(std::count(d.begin(), d.end(), 'M'), 8);  // two strokes each
+  EXPECT_EQ(std::count(d.begin(), d.end(), 'M'), 8);                   // two strokes each
   EXPECT_EQ(select(doc.get(), "//s:path[@class='dots']").size(), 5u);  // four symbols, others
-  EXPECT_TRUE(select(doc.get(), "//s:path[@class='ideal']/preceding::s:path[@class='dots']").empty());
+  EXPECT_TRUE(
+      select(doc.get(), "//s:path[@class='ideal']/preceding::s:path[@class='dots']").empty());
 }
 
 // A chart's value span on a page of the given series: SNR as the second chart, level the first.
@@ -422,8 +423,8 @@ TEST(ListenReport, TheSnrOfACleanLineIsAFlatLineOnABoundedAxis) {
     double lo, hi;  // the SNR alternates between these
     double top_at_most;
     bool flat;
-  } cases[] = {{"clean", 55, 99, 55, true}, {"digital", 99, 99, 55, true},
-               {"noisy", 12, 18, 30, false}};
+  } cases[] = {
+      {"clean", 55, 99, 55, true}, {"digital", 99, 99, 55, true}, {"noisy", 12, 18, 30, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ReportPoint> series;
