@@ -654,10 +654,10 @@ std::string span_words(double t0, double t1) {
 
 // The lines under the title: the line of what was heard, the recording and the files
 // written of it.
-void draw_names(Svg& svg, const ReportPage& page) {
-  if (!page.summary.empty()) {
+void draw_names(Svg& svg, const ReportPage& page, std::string_view summary) {
+  if (!summary.empty()) {
     svg << "<text class=\"summary\" x=\"" << Num{kPlotLeft} << "\" y=\"50\">"
-        << Text{page.summary, kSummaryCodePoints} << "</text>";
+        << Text{summary, kSummaryCodePoints} << "</text>";
   }
   svg << "<text class=\"names\" x=\"" << Num{kPlotLeft} << "\" y=\"68\">Recording: "
       << "<tspan class=\"recording\">" << Text{page.recording, kRecordingCodePoints}
@@ -687,10 +687,10 @@ void draw_quiet_page(Svg& svg, const ReportPage& page, std::size_t index, double
   const auto [t0, t1] = time_span(page);
   svg << "<text class=\"title\" x=\"" << Num{kPlotLeft} << "\" y=\"30\">Nothing heard in "
       << Text{page.recording, kModelCodePoints} << span_words(t0, t1) << "</text>";
-  ReportPage named = page;
-  if (named.summary.empty())
-    named.summary = "No FSK or QAM line signal found; below, the peak level along the recording";
-  draw_names(svg, named);
+  draw_names(svg, page,
+             page.summary.empty()
+                 ? "No transmission heard; below, the peak level along the whole recording"
+                 : std::string_view(page.summary));
   const TimeAxis time = time_axis(t0, t1);
   const Plot level = level_plot(page, time.axis);
   draw_frame(svg, level, "Level (dBFS)", time.title, "dBFS", false);
@@ -707,7 +707,7 @@ void draw_page(Svg& svg, const ReportPage& page, std::size_t index, std::size_t 
       << format("Transmission %zu of %zu: %s, model ", index + 1, count, qam ? "QAM" : "FSK")
       << Text{page.model.empty() ? "unknown" : page.model, kModelCodePoints} << span_words(t0, t1)
       << "</text>";
-  draw_names(svg, page);
+  draw_names(svg, page, page.summary);
   // Legend: the block colours with their counts.
   const auto counts = state_counts(page.blocks);
   double x = kPlotLeft;
