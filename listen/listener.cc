@@ -147,6 +147,46 @@ void Listened::release() {
   qam.reset();
 }
 
+void LevelTrace::add(std::int64_t first_frame, std::int64_t frame_count, float level_dbfs) {
+  if (!spans_.empty() && spans_.back().pieces < pieces_per_span_) {
+    Span& s = spans_.back();
+    s.end = first_frame + frame_count;
+    s.lowest = std::min(s.lowest, level_dbfs);
+    s.highest = std::max(s.highest, level_dbfs);
+    ++s.pieces;
+    return;
+  }
+  spans_.push_back({first_frame, first_frame + frame_count, level_dbfs, level_dbfs, 1});
+  if (spans_.size() < kLevelTraceSpans) return;
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < spans_.size(); k += 2) {
+    Span s = spans_[k];
+    if (k + 1 < spans_.size()) {
+      const Span& t = spans_[k + 1];
+      s.end = t.end;
+      s.lowest = std::min(s.lowest, t.lowest);
+      s.highest = std::max(s.highest, t.highest);
+      s.pieces += t.pieces;
+    }
+    spans_[kept++] = s;
+  }
+  spans_.resize(kept);
+  pieces_per_span_ *= 2;
+}
+
+std::vector<ReportPoint> LevelTrace::series() const {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  std::vector<ReportPoint> points;
+  points.reserve(2 * spans_.size());
+  for (const Span& s : spans_) {
+    const double middle =
+        (static_cast<double>(s.first) + static_cast<double>(s.end)) / 2 / kLineRate;
+    points.push_back({middle, s.lowest, kNaN, kNaN});
+    if (s.highest != s.lowest) points.push_back({middle, s.highest, kNaN, kNaN});
+  }
+  return points;
+}
+
 namespace {
 
 // What the windows so far say.
@@ -326,6 +366,7 @@ class Source {
       : input_(input), channels_(static_cast<std::size_t>(input.channel_count())) {}
 
   [[nodiscard]] std::int64_t position() const { return position_; }
+  [[nodiscard]] const LevelTrace& levels() const { return levels_; }
 
   // Reads one window, whole unless the recording ends; false when nothing was left.
   bool read(Window& w) {
@@ -342,6 +383,7 @@ class Source {
       w.frame_count += input_.read(w.frames.data() + again * channels_, kWindowFrames - again);
     }
     position_ += static_cast<std::int64_t>(w.frame_count);
+    trace(w);
     return w.frame_count > 0;
   }
 
@@ -363,9 +405,24 @@ class Source {
   }
 
  private:
+  // The level of each piece of a window not traced before: frames read again after a
+  // receiver ended are traced once.
+  void trace(const Window& w) {
+    for (std::size_t from = 0; from < w.frame_count; from += kLevelPieceFrames) {
+      const std::size_t count = std::min(kLevelPieceFrames, w.frame_count - from);
+      const std::int64_t first = w.first + static_cast<std::int64_t>(from);
+      if (first < traced_to_) continue;
+      levels_.add(first, static_cast<std::int64_t>(count),
+                  level_dbfs(peak_of(w.frames.data() + from * channels_, count * channels_)));
+      traced_to_ = first + static_cast<std::int64_t>(count);
+    }
+  }
+
   AudioInput& input_;
   std::size_t channels_;
   std::int64_t position_ = 0;  // the recording's frame that the next window starts with
+  LevelTrace levels_;
+  std::int64_t traced_to_ = 0;
   std::vector<float> replay_;  // frames to read again before the input's next
   std::size_t replay_at_ = 0;  // in frames
 };
@@ -393,6 +450,8 @@ Listener::Listener(AudioInput& input) : state_(std::make_unique<State>(input)) {
 Listener::~Listener() = default;
 
 void Listener::watch(Watch watch) { state_->watch = std::move(watch); }
+
+const LevelTrace& Listener::levels() const { return state_->source.levels(); }
 
 Listened Listener::next() {
   for (;;) {

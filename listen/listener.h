@@ -59,6 +59,35 @@ struct TracePoint {
   float clock_ppm = 0;  // NaN where not known
 };
 
+// The peak level of a whole recording along its length, for the page of a recording in which
+// nothing was heard: a point for each piece of each window, as a transmission's trace has, up
+// to kLevelTraceSpans; beyond that neighbours merge two by two, keeping the lowest and highest
+// peak of both, so an hour of silence costs no more than a minute.
+inline constexpr std::size_t kLevelTraceSpans = 2048;
+
+class LevelTrace {
+ public:
+  // The peak of frame_count frames from first_frame on, in dBFS.
+  void add(std::int64_t first_frame, std::int64_t frame_count, float level_dbfs);
+  [[nodiscard]] std::size_t size() const { return spans_.size(); }
+  // One past the last frame traced.
+  [[nodiscard]] std::int64_t end_frame() const { return spans_.empty() ? 0 : spans_.back().end; }
+  // As the report's points: the lowest and the highest peak of each span at its middle; no
+  // SNR, no clock.
+  [[nodiscard]] std::vector<ReportPoint> series() const;
+
+ private:
+  struct Span {
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+    float lowest = 0;
+    float highest = 0;
+    std::int64_t pieces = 0;
+  };
+  std::vector<Span> spans_;
+  std::int64_t pieces_per_span_ = 1;
+};
+
 struct Listened {
   Found found = Found::kNothing;
   Heard heard;             // positions in frames of the recording at 44 100 Hz
@@ -98,6 +127,9 @@ class Listener {
   // the receiver at work measured (nothing while a signal is looked for).
   using Watch = std::function<void(std::int64_t frames, const Gauges& gauges)>;
   void watch(Watch watch);
+
+  // The level of the recording so far, of every frame read, searched or fed.
+  [[nodiscard]] const LevelTrace& levels() const;
 
  private:
   struct State;

@@ -3,7 +3,8 @@
 // those print is held back in a temporary file, so the line of what was heard, which names
 // the model from the header record, comes before it, and -q can drop it all on success. On a
 // terminal a status line on standard error tells how far it got; with --report each
-// transmission becomes a page of one SVG file, written at the end of the run.
+// transmission, and each recording in which none was heard, becomes a page of one SVG file,
+// written at the end of the run.
 #include "listen/program.h"
 
 #include <getopt.h>
@@ -210,6 +211,16 @@ void add_blocks(ReportPage* page, const FrameLog& log, const Listened& listened,
   }
 }
 
+// The outputs that stand after a transmission was rebuilt: none when writing them failed.
+std::vector<std::string> outputs_standing(const OutputNames& names) {
+  std::vector<std::string> standing;
+  for (const std::string& name : names.names) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) standing.push_back(name);
+  }
+  return standing;
+}
+
 // False, after saying which, when an output already stands under one of the names.
 bool outputs_free(const OutputNames& names) {
   for (const std::string& name : names.names) {
@@ -225,6 +236,17 @@ bool outputs_free(const OutputNames& names) {
 // A recording as the messages name it.
 const char* shown_name(const std::string& path) {
   return path == "-" ? "standard input" : path.c_str();
+}
+
+// The report's page of a recording in which nothing was heard: its level along its length.
+ReportPage quiet_page(const std::string& path, const LevelTrace& levels) {
+  ReportPage page;
+  page.nothing_heard = true;
+  page.recording = shown_name(path);
+  page.start_seconds = 0;
+  page.end_seconds = seconds(levels.end_frame());
+  page.series = levels.series();
+  return page;
 }
 
 // Rebuilds one transmission and writes its outputs; false when anything failed. With a
@@ -243,6 +265,7 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   if (options.report != nullptr) {
     run.pages.push_back(start_page(listened));
     page = &run.pages.back();
+    page->recording = shown_name(path);
     page->summary = heard_line(listened.heard, input.channel_count(), model_of(std::nullopt));
   }
   if (!options.force && !outputs_free(names)) return false;
@@ -264,6 +287,7 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   held.restore();
   number_as_split(repaired, log);
   add_blocks(page, log, listened, repaired, run.done);
+  if (page != nullptr) page->outputs = outputs_standing(names);
   // A header whose magic came through is printed by the decoder, which checks no QAM header:
   // one that failed its CRC is said to be bad here. (Without the magic the decoder finds no
   // header and says so.)
@@ -324,9 +348,9 @@ const char* report_clash(const char* report, const std::vector<std::string>& rec
   return nullptr;
 }
 
-// The report of the whole run, one page per transmission ("Nothing heard" when there was
-// none); false, after saying so, when it could not be written. Without force a file that
-// came under its name during the run stays.
+// The report of the whole run, one page per transmission or recording with nothing heard
+// ("Nothing heard" when no recording could be read); false, after saying so, when it could
+// not be written. Without force a file that came under its name during the run stays.
 bool write_report(const char* name, const std::vector<ReportPage>& pages, bool force) {
   if (!force && !report_free(name)) return false;
   const std::string svg = render_report_svg(pages);
@@ -389,6 +413,8 @@ bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers
         std::printf("No transmission found\n");
         ok = false;
       }
+      if (transmissions == 0 && run.options.report != nullptr)
+        run.pages.push_back(quiet_page(path, listener.levels()));
       return ok;
     }
     ++transmissions;

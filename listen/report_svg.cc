@@ -36,7 +36,7 @@ constexpr double kWidth = 960;
 constexpr double kPlotLeft = 84;
 constexpr double kPlotWidth = 846;
 constexpr double kChartHeight = 110;
-constexpr double kLevelTop = 112;
+constexpr double kLevelTop = 140;
 constexpr double kSnrTop = kLevelTop + kChartHeight + 42;
 constexpr double kLaneRow = 16;
 constexpr double kLaneTop = kSnrTop + kChartHeight + 42;
@@ -45,12 +45,22 @@ constexpr double kClockTop = kLaneTop + kLaneHeight + 42;
 constexpr double kBottomTop = kClockTop + kChartHeight + 84;
 constexpr double kBottomHeight = 260;
 constexpr double kPageHeight = kBottomTop + kBottomHeight + 56;
+// A recording in which nothing was heard has the level chart alone, with its time axis.
+constexpr double kQuietPageHeight = kLevelTop + kChartHeight + 56;
 constexpr double kMarkMinWidth = 1.5;
 
 // Values beyond this are drawn at the edge of their chart; it keeps every number printable.
 constexpr double kValueLimit = 1e9;
 constexpr std::size_t kModelCodePoints = 60;
 constexpr std::size_t kSummaryCodePoints = 140;
+constexpr std::size_t kRecordingCodePoints = 120;
+constexpr std::size_t kOutputCodePoints = 40;
+// The SNR of a clean line swings between 50 and 99 dB from window to window; above this it
+// is drawn at this, so a clean line reads as a flat one at the top.
+constexpr double kSnrShownDb = 50;
+// The SNR is drawn as the median of each bin of half a second or more, not window by window.
+constexpr double kSnrBinPixels = 3;
+constexpr double kSnrBinSeconds = 0.5;
 constexpr std::size_t kSymbolGroups = 16;
 
 // Okabe and Ito's palette, told apart with the common colour-vision deficiencies.
@@ -61,6 +71,7 @@ constexpr std::string_view kSymbolColours[] = {"#0072B2", "#E69F00", "#009E73", 
 constexpr std::string_view kStyle =
     "text{fill:#222;font-size:11px}"
     ".title{font-size:18px;font-weight:bold}"
+    ".names{fill:#333;font-size:12px}"
     ".summary{fill:#555;font-size:12px}"
     ".chart-title{font-size:13px;font-weight:bold}"
     ".axis-title{fill:#444;font-size:12px}"
@@ -71,8 +82,8 @@ constexpr std::string_view kStyle =
     ".line{fill:none;stroke:#0072B2;stroke-width:1.5;stroke-linejoin:round}"
     ".block.good{fill:#009E73}.block.repaired{fill:#E69F00}.block.bad{fill:#D55E00}"
     ".band.repaired{fill:#E69F00;fill-opacity:0.14}.band.bad{fill:#D55E00;fill-opacity:0.14}"
-    ".dots{fill:none;stroke-width:3;stroke-linecap:round;stroke-opacity:0.45}"
-    ".ideal{fill:none;stroke:#000;stroke-width:1.6}"
+    ".dots{fill:none;stroke-width:6;stroke-linecap:round;stroke-opacity:0.45}"
+    ".ideal{fill:none;stroke:#000;stroke-width:0.8}"
     ".bars{fill:#56B4E9;stroke:#0072B2;stroke-width:1}"
     ".separator{stroke:#bbb;stroke-width:1;stroke-dasharray:6 4}";
 
@@ -249,6 +260,13 @@ Axis value_axis(double lo, double hi, double min_span, Axis fallback) {
   return axis;
 }
 
+// The axis ends at top when it would run past it, the ticks above dropped.
+void cap_top(Axis& axis, double top) {
+  if (!(top < axis.hi) || !(top > axis.lo)) return;
+  axis.hi = top;
+  std::erase_if(axis.ticks, [top](const Tick& t) { return t.value > top + 1e-9; });
+}
+
 std::string clock_label(double seconds, bool hours) {
   const auto s = static_cast<long long>(std::llround(std::clamp(seconds, 0.0, 1e9)));
   if (hours) return format("%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
@@ -401,6 +419,45 @@ void draw_series(Svg& svg, const Plot& p, const std::vector<ReportPoint>& series
   svg << "\"/>";
 }
 
+// The width of a bin of the SNR chart, in pixels.
+double snr_bin_pixels(const Plot& p) {
+  return std::max(kSnrBinPixels, kSnrBinSeconds * p.width / (p.x.hi - p.x.lo));
+}
+
+// The series as the median of each bin, drawn at most at highest: a line that swings from
+// window to window reads as its trend. A bin with only unknown values breaks the line.
+void draw_medians(Svg& svg, const Plot& p, const std::vector<ReportPoint>& series, Field f,
+                  double highest) {
+  const double bin_pixels = snr_bin_pixels(p);
+  const auto bins = static_cast<std::size_t>(p.width / bin_pixels) + 1;
+  std::vector<std::vector<double>> values(bins);
+  std::vector<bool> seen(bins);
+  for (const ReportPoint& point : series) {
+    const double t = point.seconds;
+    if (!std::isfinite(t) || t < p.x.lo || t > p.x.hi) continue;
+    const auto b = std::min(static_cast<std::size_t>((p.px(t) - p.left) / bin_pixels), bins - 1);
+    seen[b] = true;
+    if (std::isfinite(point.*f)) values[b].push_back(point.*f);
+  }
+  svg << "<path class=\"line\" d=\"";
+  bool pen_down = false;
+  for (std::size_t b = 0; b < bins; ++b) {
+    if (!seen[b]) continue;
+    std::vector<double>& v = values[b];
+    if (v.empty()) {
+      pen_down = false;
+      continue;
+    }
+    const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), middle, v.end());
+    const double x =
+        std::min(p.left + (static_cast<double>(b) + 0.5) * bin_pixels, p.left + p.width);
+    svg << (pen_down ? "L" : "M") << Num{x} << " " << Num{p.py(std::min(*middle, highest))};
+    pen_down = true;
+  }
+  svg << "\"/>";
+}
+
 struct Span {
   double x0, x1;
 };
@@ -484,7 +541,8 @@ void draw_constellation(Svg& svg, const ReportPage& page, double top) {
   svg << "<path class=\"zero\" d=\"M" << Num{p.px(0)} << " " << Num{p.top} << "V"
       << Num{p.top + p.height} << "\"/>";
 
-  // Dots grouped by the symbol decided, one path per group.
+  // Dots grouped by the symbol decided, one path per group, drawn over the thin marks of the
+  // ideal points so that a clean line's dots still show.
   std::vector<std::pair<float, float>> ideals;
   constexpr std::size_t kSkipped = kSymbolGroups + 1;
   std::vector<std::size_t> group(page.cycles.size());
@@ -500,6 +558,13 @@ void draw_constellation(Svg& svg, const ReportPage& page, double top) {
     group[k] = static_cast<std::size_t>(it - ideals.begin());
     if (it == ideals.end() && ideals.size() < kSymbolGroups) ideals.push_back(ideal);
   }
+  svg << "<path class=\"ideal\" d=\"";
+  for (const auto& [i, q] : ideals) {
+    const double x = p.px(i / radius);
+    const double y = p.py(q / radius);
+    svg << "M" << Num{x - 6} << " " << Num{y} << "h12M" << Num{x} << " " << Num{y - 6} << "v12";
+  }
+  svg << "\"/>";
   const std::size_t colours = std::size(kSymbolColours);
   for (std::size_t g = 0; g <= ideals.size(); ++g) {
     const std::string_view colour = g < ideals.size() ? kSymbolColours[g % colours] : "#777";
@@ -511,13 +576,6 @@ void draw_constellation(Svg& svg, const ReportPage& page, double top) {
     }
     svg << "\"/>";
   }
-  svg << "<path class=\"ideal\" d=\"";
-  for (const auto& [i, q] : ideals) {
-    const double x = p.px(i / radius);
-    const double y = p.py(q / radius);
-    svg << "M" << Num{x - 6} << " " << Num{y} << "h12M" << Num{x} << " " << Num{y - 6} << "v12";
-  }
-  svg << "\"/>";
 
   const double x = p.left + p.width + 40;
   svg << "<text x=\"" << Num{x} << "\" y=\"" << Num{top + 20} << "\">"
@@ -528,7 +586,7 @@ void draw_constellation(Svg& svg, const ReportPage& page, double top) {
   svg << "<text x=\"" << Num{x} << "\" y=\"" << Num{top + 40}
       << "\">dot: where a cycle fell, coloured by the symbol decided</text>";
   svg << "<text x=\"" << Num{x} << "\" y=\"" << Num{top + 60}
-      << "\">+: the ideal point of that symbol</text>";
+      << "\">+: the ideal point of that symbol, under the dots</text>";
 }
 
 void draw_histogram(Svg& svg, const ReportPage& page, double top) {
@@ -588,6 +646,58 @@ std::pair<double, double> time_span(const ReportPage& page) {
   return {lo, hi};
 }
 
+// The span of a page as its title gives it.
+std::string span_words(double t0, double t1) {
+  if (t1 >= 600) return ", " + clock_label(t0, t1 >= 3600) + " to " + clock_label(t1, t1 >= 3600);
+  return format(", %.1f s to %.1f s", t0, t1);
+}
+
+// The lines under the title: the line of what was heard, the recording and the files
+// written of it.
+void draw_names(Svg& svg, const ReportPage& page, std::string_view summary) {
+  if (!summary.empty()) {
+    svg << "<text class=\"summary\" x=\"" << Num{kPlotLeft} << "\" y=\"50\">"
+        << Text{summary, kSummaryCodePoints} << "</text>";
+  }
+  svg << "<text class=\"names\" x=\"" << Num{kPlotLeft} << "\" y=\"68\">Recording: "
+      << "<tspan class=\"recording\">" << Text{page.recording, kRecordingCodePoints}
+      << "</tspan></text>";
+  svg << "<text class=\"names\" x=\"" << Num{kPlotLeft} << "\" y=\"84\">Outputs: ";
+  for (std::size_t k = 0; k < page.outputs.size(); ++k) {
+    svg << (k > 0 ? ", " : "") << "<tspan class=\"output\">"
+        << Text{page.outputs[k], kOutputCodePoints} << "</tspan>";
+  }
+  if (page.outputs.empty()) svg << (page.nothing_heard ? "none" : "none written");
+  svg << "</text>";
+}
+
+// The level of the part of the recording shown, the axis capped at 0 dBFS or just above the
+// highest level.
+Plot level_plot(const ReportPage& page, const Axis& time) {
+  Plot level{kPlotLeft, kLevelTop, kPlotWidth, kChartHeight, time, {}};
+  const auto [lo, hi] = finite_range(page.series, &ReportPoint::level_dbfs, -200, 20);
+  level.y = value_axis(lo, hi, 6, value_axis(-60, 0, 6, {}));
+  cap_top(level.y, std::max(0.0, std::ceil(hi + 0.5)));
+  return level;
+}
+
+void draw_quiet_page(Svg& svg, const ReportPage& page, std::size_t index, double top) {
+  svg << "<g class=\"page\" id=\"nothing-heard-" << format("%zu", index + 1)
+      << "\" data-kind=\"none\" transform=\"translate(0 " << Num{top} << ")\">";
+  const auto [t0, t1] = time_span(page);
+  svg << "<text class=\"title\" x=\"" << Num{kPlotLeft} << "\" y=\"30\">Nothing heard in "
+      << Text{page.recording, kModelCodePoints} << span_words(t0, t1) << "</text>";
+  draw_names(svg, page,
+             page.summary.empty()
+                 ? "No transmission heard; below, the peak level along the whole recording"
+                 : std::string_view(page.summary));
+  const TimeAxis time = time_axis(t0, t1);
+  const Plot level = level_plot(page, time.axis);
+  draw_frame(svg, level, "Level (dBFS)", time.title, "dBFS", false);
+  draw_series(svg, level, page.series, &ReportPoint::level_dbfs);
+  svg << "</g>";
+}
+
 void draw_page(Svg& svg, const ReportPage& page, std::size_t index, std::size_t count, double top) {
   const bool qam = page.kind == LineKind::kQam;
   svg << "<g class=\"page\" id=\"transmission-" << format("%zu", index + 1) << "\" data-kind=\""
@@ -595,37 +705,29 @@ void draw_page(Svg& svg, const ReportPage& page, std::size_t index, std::size_t 
   const auto [t0, t1] = time_span(page);
   svg << "<text class=\"title\" x=\"" << Num{kPlotLeft} << "\" y=\"30\">"
       << format("Transmission %zu of %zu: %s, model ", index + 1, count, qam ? "QAM" : "FSK")
-      << Text{page.model.empty() ? "unknown" : page.model, kModelCodePoints};
-  if (t1 >= 600) {
-    svg << ", " << clock_label(t0, t1 >= 3600) << " to " << clock_label(t1, t1 >= 3600);
-  } else {
-    svg << format(", %.1f s to %.1f s", t0, t1);
-  }
-  svg << "</text>";
-  if (!page.summary.empty()) {
-    svg << "<text class=\"summary\" x=\"" << Num{kPlotLeft} << "\" y=\"50\">"
-        << Text{page.summary, kSummaryCodePoints} << "</text>";
-  }
+      << Text{page.model.empty() ? "unknown" : page.model, kModelCodePoints} << span_words(t0, t1)
+      << "</text>";
+  draw_names(svg, page, page.summary);
   // Legend: the block colours with their counts.
   const auto counts = state_counts(page.blocks);
   double x = kPlotLeft;
   for (int s = 0; s < 3; ++s) {
     svg << "<rect class=\"key " << kStateNames[s] << "\" x=\"" << Num{x}
-        << "\" y=\"62\" width=\"12\" height=\"12\" fill=\""
+        << "\" y=\"96\" width=\"12\" height=\"12\" fill=\""
         << (s == 0   ? "#009E73"
             : s == 1 ? "#E69F00"
                      : "#D55E00")
         << "\"/>";
-    svg << "<text x=\"" << Num{x + 17} << "\" y=\"72\" style=\"font-size:12px\">"
+    svg << "<text x=\"" << Num{x + 17} << "\" y=\"106\" style=\"font-size:12px\">"
         << format("%zu %s", counts[static_cast<std::size_t>(s)], kStateNames[s].data())
         << "</text>";
     x += 130;
   }
-  svg << "<text class=\"summary\" x=\"" << Num{x} << "\" y=\"72\">"
+  svg << "<text class=\"summary\" x=\"" << Num{x} << "\" y=\"106\">"
       << "shaded across the charts: where blocks came through repaired or bad</text>";
 
   const TimeAxis time = time_axis(t0, t1);
-  Plot level{kPlotLeft, kLevelTop, kPlotWidth, kChartHeight, time.axis, {}};
+  const Plot level = level_plot(page, time.axis);
   Plot snr = level;
   snr.top = kSnrTop;
   Plot clock = level;
@@ -634,10 +736,10 @@ void draw_page(Svg& svg, const ReportPage& page, std::size_t index, std::size_t 
   lane.top = kLaneTop;
   lane.height = kLaneHeight;
 
-  const auto [level_lo, level_hi] = finite_range(page.series, &ReportPoint::level_dbfs, -200, 20);
-  level.y = value_axis(level_lo, level_hi, 6, value_axis(-60, 0, 6, {}));
-  const auto [snr_lo, snr_hi] = finite_range(page.series, &ReportPoint::snr_db, -60, 200);
-  snr.y = value_axis(snr_lo, snr_hi, 6, value_axis(0, 40, 6, {}));
+  const auto [snr_lo, snr_hi] = finite_range(page.series, &ReportPoint::snr_db, -60, kSnrShownDb);
+  snr.y = value_axis(std::min(snr_lo, 0.0), snr_hi, 6, value_axis(0, 40, 6, {}));
+  // Room above the top tick, so that a line held there is not lost in the frame.
+  snr.y.hi += (snr.y.hi - snr.y.lo) * 0.05;
   const auto [ppm_lo, ppm_hi] = finite_range(page.series, &ReportPoint::clock_ppm, -1e5, 1e5);
   clock.y = value_axis(ppm_lo, ppm_hi, 10, value_axis(-10, 10, 10, {}));
 
@@ -645,8 +747,12 @@ void draw_page(Svg& svg, const ReportPage& page, std::size_t index, std::size_t 
   draw_bands(svg, level, page.blocks, BlockState::kBad, kLevelTop, kClockTop + kChartHeight);
   draw_frame(svg, level, "Level (dBFS)", "", "dBFS", false);
   draw_series(svg, level, page.series, &ReportPoint::level_dbfs);
-  draw_frame(svg, snr, "Estimated signal to noise ratio (dB)", "", "dB", false);
-  draw_series(svg, snr, page.series, &ReportPoint::snr_db);
+  const double bin_seconds = (t1 - t0) * snr_bin_pixels(snr) / kPlotWidth;
+  const std::string snr_title = format(
+      "Estimated signal to noise ratio (dB), median of each %.*f s; above %.0f dB drawn at %.0f",
+      bin_seconds < 10 ? 1 : 0, bin_seconds, kSnrShownDb, kSnrShownDb);
+  draw_frame(svg, snr, snr_title, "", "dB", false);
+  draw_medians(svg, snr, page.series, &ReportPoint::snr_db, kSnrShownDb);
   draw_block_lane(svg, lane, page.blocks);
   draw_frame(svg, clock, "Clock offset against the line (ppm)", time.title, "ppm", true);
   draw_series(svg, clock, page.series, &ReportPoint::clock_ppm);
@@ -659,10 +765,19 @@ void draw_page(Svg& svg, const ReportPage& page, std::size_t index, std::size_t 
   svg << "</g>";
 }
 
+double page_height(const ReportPage& page) {
+  return page.nothing_heard ? kQuietPageHeight : kPageHeight;
+}
+
 }  // namespace
 
 std::string render_report_svg(std::span<const ReportPage> pages) {
-  const double height = pages.empty() ? 80 : kPageHeight * static_cast<double>(pages.size());
+  double height = pages.empty() ? 80 : 0;
+  std::size_t transmissions = 0;
+  for (const ReportPage& page : pages) {
+    height += page_height(page);
+    if (!page.nothing_heard) ++transmissions;
+  }
   Svg svg;
   svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << Num{kWidth, 0} << "\" height=\""
@@ -674,14 +789,21 @@ std::string render_report_svg(std::span<const ReportPage> pages) {
   if (pages.empty()) {
     svg << "<text class=\"title\" x=\"" << Num{kPlotLeft} << "\" y=\"45\">Nothing heard</text>\n";
   }
-  for (std::size_t k = 0; k < pages.size(); ++k) {
-    const double top = kPageHeight * static_cast<double>(k);
-    if (k > 0) {
+  double top = 0;
+  std::size_t transmission = 0;
+  std::size_t quiet = 0;
+  for (const ReportPage& page : pages) {
+    if (top > 0) {
       svg << "<path class=\"separator\" d=\"M20 " << Num{top} << "H" << Num{kWidth - 20}
           << "\"/>\n";
     }
-    draw_page(svg, pages[k], k, pages.size(), top);
+    if (page.nothing_heard) {
+      draw_quiet_page(svg, page, quiet++, top);
+    } else {
+      draw_page(svg, page, transmission++, transmissions, top);
+    }
     svg << "\n";
+    top += page_height(page);
   }
   svg << "</svg>\n";
   return svg.take();

@@ -1,8 +1,10 @@
 // The picture of a listening run: one SVG document, one page per transmission heard, with the
 // level, the SNR and the clock offset along the recording, every block as a mark coloured by
 // how it came through, and the QAM constellation of the decided cycles or the FSK histogram
-// of half-wave lengths. The document is self-contained: no scripts, no external references,
-// every text escaped, so a browser shows it as it is.
+// of half-wave lengths; and a page with the level alone for a recording in which nothing was
+// heard. Each page names its recording and the files written of it. The document is
+// self-contained: no scripts, no external references, every text escaped, so a browser
+// shows it as it is.
 #pragma once
 
 #include <array>
@@ -50,7 +52,11 @@ inline constexpr int kHalfWaveBins = 120;  // 0 to 30 samples; longer ones land 
 inline constexpr std::size_t kReportCycleCap = 4096;
 
 struct ReportPage {
+  // A recording in which no transmission was heard: the page shows its level alone.
+  bool nothing_heard = false;
   LineKind kind = LineKind::kFsk;
+  std::string recording;             // as the messages name it; any bytes, shown escaped
+  std::vector<std::string> outputs;  // the files written; none when the outputs failed
   std::string model;    // any bytes; shown escaped, invalid UTF-8 replaced
   std::string summary;  // one line under the title, e.g. what was heard
   double start_seconds = 0;

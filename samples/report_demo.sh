@@ -2,9 +2,17 @@
 # Makes the README's picture of tavik_fw_listen --report: samples/sample.bin sent as a QAM
 # transmission (Trell), white noise added about 15 dB below the signal, and 70 ms of it
 # silenced at 6.0 s, inside a block; the listener's report of that recording is written as
-# docs/report_demo.svg and, through rsvg-convert (Debian: librsvg2-bin), docs/report_demo.png.
-# Needs sox. Give another folder as the first argument to leave docs/ alone.
+# docs/report_demo.svg and, through rsvg-convert, docs/report_demo.png. Needs sox and
+# rsvg-convert (Debian: sox, librsvg2-bin) besides what builds the programs. Give another
+# folder as the first argument to leave docs/ alone.
 set -euo pipefail
+
+for tool in sox soxi rsvg-convert; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool not found (Debian: apt-get install sox librsvg2-bin)" >&2
+    exit 1
+  fi
+done
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$(realpath -m "${1:-$root/docs}")
@@ -28,9 +36,5 @@ sox before.wav silence.wav after.wav recording.wav
 mkdir -p "$out"
 # The blocks the drop-out took fail their checks: the listener's status is 1.
 "$listener" -f -o rebuilt --report "$out/report_demo.svg" recording.wav || true
-if command -v rsvg-convert >/dev/null; then
-  rsvg-convert "$out/report_demo.svg" -o "$out/report_demo.png"
-else
-  echo "rsvg-convert not found (Debian: apt-get install librsvg2-bin): no PNG made" >&2
-fi
+rsvg-convert "$out/report_demo.svg" -o "$out/report_demo.png"
 echo "== recording and outputs in $scratch; report in $out"

@@ -261,17 +261,132 @@ INSTANTIATE_TEST_SUITE_P(Noise, ListenReportRepaired,
                                          NoisyLine{"Kadrel", 0.5f, 0.32f, 7}),
                          [](const auto& info) { return std::string(info.param.device); });
 
-TEST(ListenReportRun, NothingHeardIsStillAReport) {
+// The recording and outputs a page names, as its tspans give them.
+std::string recording_of(xmlDoc* doc, xmlNode* page) {
+  const auto r = select(doc, ".//s:tspan[@class='recording']", page);
+  return r.size() == 1 ? test::content(r[0]) : "(" + std::to_string(r.size()) + " names)";
+}
+
+std::vector<std::string> outputs_of(xmlDoc* doc, xmlNode* page) {
+  std::vector<std::string> names;
+  for (xmlNode* o : select(doc, ".//s:tspan[@class='output']", page))
+    names.push_back(test::content(o));
+  return names;
+}
+
+// Several recordings, two in which nothing was heard (digital silence and white noise): each
+// of those gets a page of its own with its level along the whole recording, between the
+// pages of the transmissions, and every page names its recording and what was written.
+TEST(ListenReportRun, EachRecordingWithNothingHeardHasAPageOfItsLevel) {
   const TempDir dir;
   Audio silence;
-  silence.samples.assign(kRate, 0.0f);
-  const Reported r = listen_with_report({{"quiet.wav", silence}}, dir);
+  silence.samples.assign(3 * kRate, 0.0f);
+  Audio noise;
+  noise.channel_count = 2;
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> uniform(-0.3f, 0.3f);
+  for (int k = 0; k < 2 * 5 * kRate; ++k) noise.samples.push_back(uniform(random));
+  const Reported r = listen_with_report({{"qam.wav", line_of("Trell")},
+                                         {"quiet.wav", silence},
+                                         {"noise.wav", noise},
+                                         {"again.wav", line_of("Trell")}},
+                                        dir);
   EXPECT_EQ(r.run.exit_status, 1);
   const Doc doc = parse(r.svg);
-  ASSERT_NE(doc, nullptr) << r.svg;
-  EXPECT_TRUE(select(doc.get(), "//s:g[@class='page']").empty());
-  EXPECT_NE(r.svg.find("Nothing heard"), std::string::npos);
+  ASSERT_NE(doc, nullptr) << r.svg.substr(0, 300);
+  const auto pages = select(doc.get(), "/s:svg/s:g[@class='page']");
+  ASSERT_EQ(pages.size(), 4u) << r.run.out;
+  const struct {
+    const char* kind;
+    const char* recording;
+    double seconds;  // of the recording, for a page of its level
+    double level_lo, level_hi;
+  } want[] = {{"QAM", "qam.wav", 0, 0, 0},
+              {"none", "quiet.wav", 3, -100, -100},
+              {"none", "noise.wav", 5, -12, -10.4},
+              {"QAM", "again.wav", 0, 0, 0}};
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    SCOPED_TRACE(want[p].recording);
+    EXPECT_EQ(attribute(pages[p], "data-kind"), want[p].kind);
+    EXPECT_EQ(recording_of(doc.get(), pages[p]), want[p].recording);
+    const std::vector<std::string> outputs = outputs_of(doc.get(), pages[p]);
+    if (want[p].seconds > 0) {
+      EXPECT_TRUE(outputs.empty());
+      const auto charts = select(doc.get(), "./s:g[@class='chart']", pages[p]);
+      ASSERT_EQ(charts.size(), 1u);
+      const auto lines = select(doc.get(), ".//s:path[@class='line']", pages[p]);
+      ASSERT_EQ(lines.size(), 1u);
+      const auto points = test::path_points(attribute(lines[0], "d"));
+      ASSERT_GT(points.size(), 20u);
+      // The time axis ends with the recording, the line reaches it; the level chart spans
+      // the level read.
+      const auto ticks = select(doc.get(), "./s:text[@class='mid']", charts[0]);
+      ASSERT_FALSE(ticks.empty());
+      EXPECT_EQ(std::stod(test::content(ticks.back())), want[p].seconds);
+      EXPECT_NEAR(points.back().first, std::stod(attribute(ticks.back(), "x")), 2);
+      const test::ValueSpan span = test::value_span(doc.get(), charts[0]);
+      EXPECT_LE(span.bottom, want[p].level_lo);
+      EXPECT_GE(span.top, want[p].level_hi);
+      EXPECT_LE(span.top, 0);
+    } else {
+      // The outputs the page names are the files the run wrote.
+      ASSERT_EQ(outputs.size(), 3u);
+      for (const std::string& o : outputs) EXPECT_TRUE(std::filesystem::exists(dir / o)) << o;
+    }
+  }
+  EXPECT_NE(outputs_of(doc.get(), pages[0]), outputs_of(doc.get(), pages[3]));
 }
+
+// No recording could be read: the report still is a document, and says so.
+TEST(ListenReportRun, NothingReadIsStillAReport) {
+  const TempDir dir;
+  test::write_text(dir / "notes.wav", "not audio");
+  const test::RunResult run =
+      test::run_listener({"-o", "out", "--report", "r.svg", "notes.wav"}, dir.path());
+  EXPECT_EQ(run.exit_status, 1);
+  const Doc doc = parse(test::read_text(dir / "r.svg"));
+  ASSERT_NE(doc, nullptr);
+  EXPECT_TRUE(select(doc.get(), "//s:g[@class='page']").empty());
+  EXPECT_EQ(select(doc.get(), "//s:text[.='Nothing heard']").size(), 1u);
+}
+
+// Clean lines through the program: the SNR, which swings far above 50 dB window by window,
+// is one flat line at the top of a bounded axis; the level axis ends at or just above full
+// scale, where a full-scale FSK line peaks.
+class ListenReportClean : public testing::TestWithParam<const char*> {};
+
+TEST_P(ListenReportClean, ReadsAsFlatHighLines) {
+  const TempDir dir;
+  const Reported r = listen_with_report({{"clean.wav", line_of(GetParam())}}, dir);
+  EXPECT_EQ(r.run.exit_status, 0) << r.run.out;
+  const Doc doc = parse(r.svg);
+  ASSERT_NE(doc, nullptr);
+  const auto charts = select(doc.get(), "//s:g[@class='page']/s:g[@class='chart']");
+  ASSERT_EQ(charts.size(), 4u);  // level, SNR, clock, constellation or histogram
+  const auto lines = select(doc.get(), "//s:path[@class='line']");
+  ASSERT_EQ(lines.size(), 3u);
+
+  const test::ValueSpan level = test::value_span(doc.get(), charts[0]);
+  double highest_y = 1e9;  // the highest level drawn, in pixels
+  for (const auto& [x, y] : test::path_points(attribute(lines[0], "d")))
+    highest_y = std::min(highest_y, y);
+  EXPECT_GE(level.top, -0.5);
+  EXPECT_LE(level.top, 1.5);
+  EXPECT_GT(highest_y, level.frame_top);  // the line is below the top, not pressed to it
+
+  const test::ValueSpan snr = test::value_span(doc.get(), charts[1]);
+  EXPECT_LE(snr.top, 60);
+  EXPECT_NEAR(snr.bottom, 0, 1e-6);
+  const auto points = test::path_points(attribute(lines[1], "d"));
+  ASSERT_GT(points.size(), 5u);
+  // Flat but for the first and last bins, which the lead-in and the end may share.
+  const auto [lowest, highest] =
+      std::minmax_element(points.begin() + 1, points.end() - 1,
+                          [](const auto& a, const auto& b) { return a.second < b.second; });
+  EXPECT_EQ(lowest->second, highest->second) << attribute(lines[1], "d");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ListenReportClean, testing::Values("Trell", "Kadrel"));
 
 // As the other outputs: a file at the name stays unless -f, and is replaced whole with it.
 TEST(ListenReportRun, ReplacesAnExistingReportOnlyWithForce) {

@@ -287,6 +287,187 @@ TEST(ListenReport, NoTransmissionIsStillADocument) {
   EXPECT_TRUE(select(doc.get(), "//s:g[@class='page']").empty());
 }
 
+// The lines under each title name the recording and the files written of it, escaped as any
+// text from outside.
+TEST(ListenReport, EachPageNamesItsRecordingAndOutputs) {
+  ReportPage written = damaged(LineKind::kQam, 0);
+  written.recording = "takes/a <&> b.wav";
+  written.outputs = {"out/a.txt", "out/a.fw", "out/a.bin"};
+  ReportPage failed = damaged(LineKind::kFsk, 0);
+  failed.recording = "standard input";
+  ReportPage quiet;
+  quiet.nothing_heard = true;
+  quiet.recording = "silence.flac";
+  const Doc doc = parse(render({written, failed, quiet}));
+  ASSERT_NE(doc, nullptr);
+  const auto pages = select(doc.get(), "/s:svg/s:g[@class='page']");
+  ASSERT_EQ(pages.size(), 3u);
+  const struct {
+    const char* recording;
+    std::vector<std::string> outputs;
+    const char* outputs_line;
+  } want[] = {{"takes/a <&> b.wav", written.outputs, "Outputs: out/a.txt, out/a.fw, out/a.bin"},
+              {"standard input", {}, "Outputs: none written"},
+              {"silence.flac", {}, "Outputs: none"}};
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    SCOPED_TRACE(p);
+    const auto recording = select(doc.get(), ".//s:tspan[@class='recording']", pages[p]);
+    ASSERT_EQ(recording.size(), 1u);
+    EXPECT_EQ(content(recording[0]), want[p].recording);
+    std::vector<std::string> outputs;
+    for (xmlNode* o : select(doc.get(), ".//s:tspan[@class='output']", pages[p]))
+      outputs.push_back(content(o));
+    EXPECT_EQ(outputs, want[p].outputs);
+    const auto lines = select(doc.get(), ".//s:text[@class='names']", pages[p]);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(content(lines[0]), std::string("Recording: ") + want[p].recording);
+    EXPECT_EQ(content(lines[1]), want[p].outputs_line);
+  }
+}
+
+// A recording in which nothing was heard: a page of its own with the level along it and no
+// other chart, and the transmissions numbered among themselves.
+TEST(ListenReport, NothingHeardHasAPageWithItsLevelAlone) {
+  ReportPage quiet;
+  quiet.nothing_heard = true;
+  quiet.recording = "noise.wav";
+  quiet.start_seconds = 0;
+  quiet.end_seconds = 300;
+  for (int k = 0; k < 3000; ++k) quiet.series.push_back({k * 0.1, -8.0 - k % 5, kNaN, kNaN});
+  const Doc doc = parse(render({quiet, damaged(LineKind::kFsk, 0), quiet}));
+  ASSERT_NE(doc, nullptr);
+  const auto pages = select(doc.get(), "/s:svg/s:g[@class='page']");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(attribute(pages[0], "data-kind"), "none");
+  EXPECT_EQ(attribute(pages[1], "data-kind"), "FSK");
+  EXPECT_EQ(attribute(pages[2], "data-kind"), "none");
+  // Ids stay unique.
+  EXPECT_NE(attribute(pages[0], "id"), attribute(pages[2], "id"));
+  const auto title = [&](std::size_t p) {
+    return content(select(doc.get(), ".//s:text[@class='title']", pages[p]).at(0));
+  };
+  EXPECT_EQ(title(0), "Nothing heard in noise.wav, 0.0 s to 300.0 s");
+  EXPECT_EQ(title(1).rfind("Transmission 1 of 1: FSK", 0), 0u) << title(1);
+  for (std::size_t p : {0u, 2u}) {
+    SCOPED_TRACE(p);
+    const auto charts = select(doc.get(), "./s:g[@class='chart']", pages[p]);
+    ASSERT_EQ(charts.size(), 1u);
+    EXPECT_EQ(content(select(doc.get(), "./s:text[@class='chart-title']", charts[0]).at(0)),
+              "Level (dBFS)");
+    EXPECT_TRUE(select(doc.get(), ".//*[@data-block]", pages[p]).empty());
+    // The line runs along the whole recording, within the level's span.
+    const auto lines = select(doc.get(), ".//s:path[@class='line']", pages[p]);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto points = test::path_points(attribute(lines[0], "d"));
+    ASSERT_GT(points.size(), 100u);
+    const auto frame = select(doc.get(), "./s:rect[@class='frame']", charts[0]).at(0);
+    const double left = std::stod(attribute(frame, "x"));
+    const double right = left + std::stod(attribute(frame, "width"));
+    EXPECT_NEAR(points.front().first, left, 2);
+    EXPECT_NEAR(points.back().first, right, 2);
+    const test::ValueSpan span = test::value_span(doc.get(), charts[0]);
+    EXPECT_LE(span.bottom, -12);
+    EXPECT_GE(span.top, -8);
+    EXPECT_LE(span.top, 0);
+  }
+  // The quiet pages take less room than a transmission's.
+  const auto offset = [&](std::size_t p) {
+    const std::string t = attribute(pages[p], "transform");
+    return std::stod(t.substr(t.find(' ') + 1));
+  };
+  EXPECT_LT(offset(1) - offset(0), (offset(2) - offset(1)) / 2);
+}
+
+// On a clean line every dot falls on its ideal point: the marks are drawn first, so the dots
+// lie over them.
+TEST(ListenReport, ConstellationMarksLieUnderTheDots) {
+  ReportPage page;
+  page.kind = LineKind::kQam;
+  for (int k = 0; k < 800; ++k) {
+    const float i = k % 2 == 0 ? 1.0f : -1.0f;
+    const float q = k % 4 < 2 ? 1.0f : -1.0f;
+    page.add_cycle({i, q, i, q});
+  }
+  const Doc doc = parse(render({page}));
+  ASSERT_NE(doc, nullptr);
+  const auto marks = select(doc.get(), "//s:path[@class='ideal']");
+  ASSERT_EQ(marks.size(), 1u);
+  const std::string d = attribute(marks[0], "d");
+  EXPECT_EQ(std::count(d.begin(), d.end(), 'M'), 8);                   // two strokes each
+  EXPECT_EQ(select(doc.get(), "//s:path[@class='dots']").size(), 5u);  // four symbols, others
+  EXPECT_TRUE(
+      select(doc.get(), "//s:path[@class='ideal']/preceding::s:path[@class='dots']").empty());
+}
+
+// A chart's value span on a page of the given series: SNR as the second chart, level the first.
+test::ValueSpan chart_span(const std::vector<ReportPoint>& series, std::size_t chart,
+                           std::vector<std::pair<double, double>>* line = nullptr) {
+  ReportPage page = damaged(LineKind::kFsk, 0);
+  page.series = series;
+  const Doc doc = parse(render({page}));
+  if (doc == nullptr) return {};
+  const auto charts = select(doc.get(), "//s:g[@class='chart']");
+  if (charts.size() <= chart) return {};
+  if (line != nullptr) {
+    const auto lines = select(doc.get(), "//s:path[@class='line']");
+    *line = test::path_points(attribute(lines.at(chart), "d"));
+  }
+  return test::value_span(doc.get(), charts[chart]);
+}
+
+// A clean line's SNR swings from 55 to 99 dB window by window: it is drawn as a flat line at
+// the top of a bounded axis. A noisy one keeps a scale that shows it.
+TEST(ListenReport, TheSnrOfACleanLineIsAFlatLineOnABoundedAxis) {
+  const struct {
+    const char* name;
+    double lo, hi;  // the SNR alternates between these
+    double top_at_most;
+    bool flat;
+  } cases[] = {
+      {"clean", 55, 99, 55, true}, {"digital", 99, 99, 55, true}, {"noisy", 12, 18, 30, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ReportPoint> series;
+    for (int k = 0; k <= 600; ++k)
+      series.push_back({10 + k * 0.1, -3, k % 3 == 0 ? c.lo : c.hi, 0});
+    std::vector<std::pair<double, double>> line;
+    const test::ValueSpan span = chart_span(series, 1, &line);
+    EXPECT_LE(span.top, c.top_at_most);
+    EXPECT_GE(span.top, std::min(c.hi, 50.0));
+    EXPECT_NEAR(span.bottom, 0, 1e-6);
+    ASSERT_GT(line.size(), 50u);
+    // Binned: far fewer points than windows, and for a clean line all at one height, inside
+    // the frame.
+    EXPECT_LT(line.size(), 200u);
+    const auto [lowest, highest] = std::minmax_element(
+        line.begin(), line.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (c.flat) {
+      EXPECT_EQ(lowest->second, highest->second);
+      EXPECT_GT(lowest->second, span.frame_top + 1);
+    }
+  }
+}
+
+// The level axis tops at 0 dBFS, or just above the highest level when a peak passes full
+// scale (a resampled full-scale FSK line does).
+TEST(ListenReport, TheLevelAxisTopsAtOrJustAboveFullScale) {
+  const struct {
+    double highest;
+    double top_at_least, top_at_most;
+  } cases[] = {{-12.5, 0, 0}, {-0.3, 0, 1}, {0, 0, 1}, {0.4, 0.4, 1.5}, {3.2, 3.2, 4.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.highest);
+    std::vector<ReportPoint> series;
+    for (int k = 0; k <= 600; ++k)
+      series.push_back({10 + k * 0.1, k % 50 == 0 ? c.highest : c.highest - 1, 30, 0});
+    series[300].level_dbfs = -100;  // a drop-out
+    const test::ValueSpan span = chart_span(series, 0);
+    EXPECT_GE(span.top, c.top_at_least - 1e-6);
+    EXPECT_LE(span.top, c.top_at_most + 1e-6);
+    EXPECT_LE(span.bottom, -100);
+  }
+}
+
 // Four hours at ten points a second with a single deep dip, a million cycles offered: the
 // file stays small, and thinning the line keeps the dip.
 TEST(ListenReport, ALongRecordingStaysSmallAndKeepsItsDips) {

@@ -8,7 +8,9 @@
 #include <libxml/xpathInternals.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavik::test {
@@ -52,6 +54,44 @@ inline std::string content(xmlNode* node) {
   std::string s = v != nullptr ? reinterpret_cast<const char*>(v) : "";
   xmlFree(v);
   return s;
+}
+
+// The points of a path of moves and lines ("M1 2L3 4..."), in order.
+inline std::vector<std::pair<double, double>> path_points(const std::string& d) {
+  std::vector<std::pair<double, double>> points;
+  std::istringstream in(d);
+  for (char op; in >> op;) {
+    double x = 0, y = 0;
+    if (!(in >> x >> y)) break;
+    points.emplace_back(x, y);
+  }
+  return points;
+}
+
+// What a chart's value axis spans, read from its frame and its tick labels (at least two):
+// the values at the bottom and the top of the frame.
+struct ValueSpan {
+  double bottom = 0;
+  double top = 0;
+  double frame_top = 0;  // in pixels
+  double frame_bottom = 0;
+};
+
+inline ValueSpan value_span(xmlDoc* doc, xmlNode* chart) {
+  ValueSpan span;
+  const auto frames = select(doc, "./s:rect[@class='frame']", chart);
+  const auto ticks = select(doc, "./s:text[@class='end']", chart);
+  if (frames.empty() || ticks.size() < 2) return span;
+  span.frame_top = std::stod(attribute(frames[0], "y"));
+  span.frame_bottom = span.frame_top + std::stod(attribute(frames[0], "height"));
+  const double v0 = std::stod(content(ticks.front()));
+  const double v1 = std::stod(content(ticks.back()));
+  const double y0 = std::stod(attribute(ticks.front(), "y"));
+  const double y1 = std::stod(attribute(ticks.back(), "y"));
+  const auto at = [&](double y) { return v0 + (y - y0) * (v1 - v0) / (y1 - y0); };
+  span.bottom = at(span.frame_bottom + 4);  // a label sits 4 below its tick
+  span.top = at(span.frame_top + 4);
+  return span;
 }
 
 }  // namespace tavik::test
