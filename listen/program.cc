@@ -172,9 +172,8 @@ std::string heard_line(const Heard& h, int channel_count, const std::string& mod
 }
 
 // The line that ends a transmission: its outputs, and whether they hold the image the
-// signal carried, with the blocks that failed when not.
-// With the image's size from its header, the blocks it needs that were never heard are
-// counted too.
+// signal carried, with the blocks that failed when not; given the image's size from its
+// header, the blocks it needs that were never heard count as missing.
 std::string summary_line(const OutputNames& names, bool written, bool recovered,
                          const Tally& blocks, std::uint32_t image_size) {
   std::string line = written ? "Wrote " : "Did not write ";
