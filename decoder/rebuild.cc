@@ -60,12 +60,14 @@ class Outputs {
         const int error = folder ? EISDIR : errno;
         streams_[k] = spills_[k].open(created ? files_[k].fd() : -1, created ? 0 : error);
         if (!created) note(k, error);
+        // Only memory for the stream itself can be lacking.
+        if (streams_[k] == nullptr) note(k, ENOMEM);
       } else {
         streams_[k] =
             !folder && files_[k].create(name, program_) ? files_[k].stream(kModes[k]) : nullptr;
       }
       if (streams_[k] == nullptr) {
-        std::printf("Cannot write to file %s\n", name.c_str());
+        if (failure_ == nullptr) std::printf("Cannot write to file %s\n", name.c_str());
         discard();
         return false;
       }
@@ -148,9 +150,15 @@ RebuildResult split_and_rebuild(const OutputNames& names, std::string_view progr
                         : !image_ok      ? kImage
                                          : kOutputCount;
   if (unwritten != kOutputCount) {
-    std::printf("Cannot write to file %s\n", names.names[unwritten].c_str());
+    if (failure == nullptr) {
+      std::printf("Cannot write to file %s\n", names.names[unwritten].c_str());
+      outputs.discard();
+      return RebuildResult{true, true};
+    }
+    // Only memory for what a stream went on holding can have been lacking.
+    if (failure->output == kOutputCount) *failure = WriteFailure{unwritten, ENOMEM};
     outputs.discard();
-    return RebuildResult{true, true};
+    return RebuildResult{true, true, result.image_size};
   }
   if (!outputs.publish()) {
     if (failure == nullptr) return RebuildResult{true, true};
