@@ -189,7 +189,8 @@ std::string summary_line(const OutputNames& names, bool written, bool recovered,
 }
 
 // Of the samples at full scale, the share that says a QAM recording is clipped: a clean encode
-// peaks at -1.8 dBFS, so it has none. (The FSK signal is a square wave at full scale.)
+// peaks at 21 629 (-3.6 dBFS), so it has none, and one 4 dB too hot already has 16 %. (The FSK
+// signal is a square wave at full scale: 36 % of a clean encode's samples stand there.)
 constexpr double kClippedShare = 0.01;
 
 // The report's page of a transmission, before its values go: the trace and what the receiver
