@@ -30,20 +30,31 @@ struct OutputNames {
 // outputs would destroy it. A folder has no outputs to fear for.
 [[nodiscard]] bool output_is_input(int fd, const OutputNames& outputs);
 
+// The first output that could not be written, and why, for a caller that says so itself.
+struct WriteFailure {
+  int output = kOutputCount;  // kOutputCount while every output was written
+  int error = 0;              // its errno
+};
+
 struct RebuildResult {
   bool failed = false;   // a check did not pass or the image is incomplete
   bool end_run = false;  // an output could not be written, or an unknown marker stopped it
+  std::uint32_t image_size = 0;  // as the header record gives it; 0 when none did
 };
 
 // Splits count values (modulation 1: FSK bytes, 2: QAM cycle values) into frames,
 // reassembles the image, says what it lacks and publishes the three outputs through
 // temporary files named after program, or none of them when a write failed.
 // release_values is called once the values are no longer read. With log, each frame is noted
-// there as the split found it and the reassembly judged it.
+// there as the split found it and the reassembly judged it. With failure, an output that cannot
+// be created or written goes on in memory, so that what is printed is what a good disk would
+// give; nothing is published then, failure says what failed instead of a "Cannot write" line,
+// and failed tells the checks alone.
 [[nodiscard]] RebuildResult split_and_rebuild(const OutputNames& names, std::string_view program,
                                               int modulation, const std::uint8_t* values,
                                               std::int32_t count,
                                               const std::function<void()>& release_values,
-                                              DecoderBuffers& buffers, FrameLog* log = nullptr);
+                                              DecoderBuffers& buffers, FrameLog* log = nullptr,
+                                              WriteFailure* failure = nullptr);
 
 }  // namespace tavik

@@ -1,6 +1,7 @@
 // Audio input: libsndfile reads, libsoxr resamples, a slow DC tracker takes out an offset.
 #include "listen/audio_input.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
@@ -17,6 +18,28 @@
 #include "listen/receiver.h"
 #include "listen/unreadable_input.h"
 #include "signal/wav_format.h"
+
+#ifdef TAVIK_QUIET_MPG123
+#include <mpg123.h>
+
+// libmpg123, through which libsndfile reads MP3, prints warnings and notes of its own on
+// standard error ("Xing stream size off by more than 1%" for a cut file, resync notes), in
+// among the listener's messages, and libsndfile gives no way to its handle or to the library's
+// quiet flag. This definition comes first in the lookup of the handle's maker, makes the
+// handle through the library's own and sets the flag: what a damaged file costs libsndfile
+// still reports as an error, which is said.
+extern "C" mpg123_handle* mpg123_new(const char* decoder, int* error) {
+  using Maker = mpg123_handle* (*)(const char*, int*);
+  static const auto make = reinterpret_cast<Maker>(dlsym(RTLD_NEXT, "mpg123_new"));
+  if (make == nullptr) {
+    if (error != nullptr) *error = MPG123_ERR;
+    return nullptr;
+  }
+  mpg123_handle* handle = make(decoder, error);
+  if (handle != nullptr) (void)mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+  return handle;
+}
+#endif
 
 namespace tavik::listen {
 
@@ -68,8 +91,9 @@ sf_count_t memory_read(void* out, sf_count_t count, void* user) {
 sf_count_t no_write(const void*, sf_count_t, void*) { return 0; }
 sf_count_t memory_tell(void* user) { return static_cast<MemoryFile*>(user)->position; }
 
-// A WAV file whose data chunk says it holds nothing, though bytes follow it: the recorder
-// stopped before it wrote the sizes. libsndfile would read no frame; read through its virtual
+// A WAV file whose data chunk says it holds nothing, or less than follows it, though what
+// follows is no chunk: the recorder stopped before it wrote the sizes, or stopped updating
+// them. libsndfile would read no frame, or stop at the declared end; read through its virtual
 // I/O, the size field says what the bytes after it hold, as other players read such a file.
 struct PatchedFile {
   int fd = -1;
@@ -99,14 +123,33 @@ sf_count_t patched_read(void* out, sf_count_t count, void* user) {
 }
 sf_count_t patched_tell(void* user) { return static_cast<PatchedFile*>(user)->position; }
 
-// Where the size field of a WAV file's empty data chunk lies, and the size the bytes after it
-// give; false for any other file.
-bool empty_data_chunk(int fd, sf_count_t file_size, PatchedFile& f) {
+constexpr int kMostChunks = 64;  // a header that long holds no recording worth the search
+
+// Whether the bytes from at to the end of the file read as RIFF chunks (a LIST or id3 chunk
+// after the data): each a printable four-character id and a size that fits the file. A tail
+// too short for a chunk header is a pad byte or a scrap, no audio.
+bool chunks_to_end(int fd, sf_count_t at, sf_count_t file_size) {
+  for (int k = 0; k < kMostChunks && file_size - at >= 8; ++k) {
+    std::array<std::uint8_t, 8> chunk{};
+    if (::pread(fd, chunk.data(), chunk.size(), at) != static_cast<ssize_t>(chunk.size()))
+      return false;
+    if (!std::all_of(chunk.begin(), chunk.begin() + 4,
+                     [](std::uint8_t c) { return c >= 0x20 && c <= 0x7E; }))
+      return false;
+    const sf_count_t size = get_le32(chunk.data() + 4);
+    if (size > file_size - at - 8) return false;
+    at += 8 + size + (size & 1);
+  }
+  return true;
+}
+
+// Where the size field of a WAV file's data chunk lies and the size the bytes after it give,
+// when it declares nothing or less than the audio that follows it; false for any other file.
+bool short_data_chunk(int fd, sf_count_t file_size, PatchedFile& f) {
   std::array<std::uint8_t, 12> riff{};
   if (::pread(fd, riff.data(), riff.size(), 0) != static_cast<ssize_t>(riff.size()) ||
       std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
     return false;
-  constexpr int kMostChunks = 64;  // a header that long holds no recording worth the search
   sf_count_t at = riff.size();
   for (int k = 0; k < kMostChunks && at + 8 <= file_size; ++k) {
     std::array<std::uint8_t, 8> chunk{};
@@ -115,7 +158,8 @@ bool empty_data_chunk(int fd, sf_count_t file_size, PatchedFile& f) {
     const std::uint32_t size = get_le32(chunk.data() + 4);
     if (std::memcmp(chunk.data(), "data", 4) == 0) {
       const sf_count_t rest = file_size - at - 8;
-      if (size != 0 || rest <= 0) return false;
+      if (rest <= size) return false;
+      if (size != 0 && chunks_to_end(fd, at + 8 + size + (size & 1), file_size)) return false;
       const auto bytes = static_cast<std::uint32_t>(std::min<sf_count_t>(rest, 0xFFFFFFFE));
       f.patch_at = at + 4;
       put_le32(f.patch.data(), bytes);
@@ -143,6 +187,8 @@ struct AudioInput::State {
   bool any_read = false;  // libsndfile gave samples
   bool flushed = false;   // and the resampler has given all it held
   std::string error;
+  std::string notice;
+  std::int64_t full_scale = 0;  // samples read at full scale
 
   bool pcm16 = false;                 // 16-bit integer samples, scaled here
   std::vector<std::int16_t> samples;  // as the recording holds them, when pcm16
@@ -228,7 +274,15 @@ struct AudioInput::State {
                                ? read_pcm16(frames, frame_count)
                                : sf_readf_float(file, frames, static_cast<sf_count_t>(frame_count));
     any_read = any_read || got > 0;
+    if (got > 0) count_full_scale(frames, static_cast<std::size_t>(got) * channels());
     return got;
+  }
+  // At full scale or within a step of a 16-bit sample of it: clipped, or about to be.
+  void count_full_scale(const float* x, std::size_t count) {
+    constexpr float kFullScale = 32767.0F / 32768.0F;
+    std::int64_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) n += std::fabs(x[i]) >= kFullScale ? 1 : 0;
+    full_scale += n;
   }
   sf_count_t read_pcm16(float* frames, std::size_t frame_count) {
     const std::size_t n = std::min(frame_count, kReadFrames);
@@ -332,7 +386,8 @@ std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::strin
     content = content_at(s->fd);
     struct stat file {};
     if (::fstat(s->fd, &file) == 0 && S_ISREG(file.st_mode) &&
-        empty_data_chunk(s->fd, file.st_size, s->patched)) {
+        short_data_chunk(s->fd, file.st_size, s->patched)) {
+      s->notice = shown + " holds more audio than its header says: read to the end of the file";
       s->patched.fd = s->fd;
       s->patched.size = file.st_size;
       s->own_fd = true;
@@ -373,6 +428,8 @@ double AudioInput::total_seconds() const {
   return static_cast<double>(info.frames) / info.samplerate;
 }
 const std::string& AudioInput::error() const { return state_->error; }
+const std::string& AudioInput::notice() const { return state_->notice; }
+std::int64_t AudioInput::full_scale_samples() const { return state_->full_scale; }
 
 std::size_t AudioInput::read(float* frames, std::size_t frame_count) {
   State& s = *state_;

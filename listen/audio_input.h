@@ -39,6 +39,12 @@ class AudioInput {
   // error() then tells.
   std::size_t read(float* frames, std::size_t frame_count);
   [[nodiscard]] const std::string& error() const;
+  // What to say once about how the recording was read (a header that undercounts its audio);
+  // empty when nothing.
+  [[nodiscard]] const std::string& notice() const;
+  // The samples of the recording read so far (of every channel, at its own rate) that stand
+  // at full scale.
+  [[nodiscard]] std::int64_t full_scale_samples() const;
 
  private:
   struct State;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -30,6 +31,8 @@
 #include "listen/output_plan.h"
 #include "listen/progress.h"
 #include "listen/report_svg.h"
+#include "signal/line_format.h"
+#include "signal/output_name.h"
 #include "signal/temp_output.h"
 
 namespace tavik::listen {
@@ -76,6 +79,12 @@ struct Tally {
   std::int64_t good = 0;
   std::int64_t repaired = 0;
   std::int64_t bad = 0;
+  Tally& operator+=(const Tally& t) {
+    good += t.good;
+    repaired += t.repaired;
+    bad += t.bad;
+    return *this;
+  }
 };
 
 // What the run keeps across its recordings: the report's pages and the status line.
@@ -83,7 +92,8 @@ struct Run {
   const Options& options;
   Progress& progress;
   std::vector<ReportPage> pages;
-  Tally done;  // of the transmissions rebuilt
+  Tally done;            // of the transmissions rebuilt
+  bool several = false;  // more than one recording, so lines name theirs
 };
 
 // Standard output sent to a temporary file until it is handed back.
@@ -152,8 +162,21 @@ std::string model_of(std::optional<std::uint32_t> id) {
 
 double seconds(std::int64_t frame) { return static_cast<double>(frame) / kLineRate; }
 
-// The line of what was heard, without its line end.
-std::string heard_line(const Heard& h, int channel_count, const std::string& model) {
+// A measured figure as printed by format, followed by unit: "unknown" when it is not finite,
+// and never a negative zero.
+std::string figure(double value, const char* format, const char* unit) {
+  if (!std::isfinite(value)) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  std::string shown = text;
+  if (shown[0] == '-' && shown.find_first_of("123456789") == std::string::npos)
+    shown = std::strchr(format, '+') != nullptr ? '+' + shown.substr(1) : shown.substr(1);
+  return shown + unit;
+}
+
+// The line of what was heard, without its line end; recording is named when not empty.
+std::string heard_line(const Heard& h, int channel_count, const std::string& model,
+                       const std::string& recording) {
   const char* where = h.kind == LineKind::kQam
                           ? (h.swapped ? "channels swapped" : "channels in order")
                       : channel_count == 1 ? "mono"
@@ -161,13 +184,38 @@ std::string heard_line(const Heard& h, int channel_count, const std::string& mod
                                            : "right channel";
   char line[512];
   std::snprintf(line, sizeof line,
-                "Heard %s %s from %.2f s to %.2f s, level %.1f dBFS, SNR %.1f dB, clock %+.1f "
-                "ppm, polarity %s, %s",
-                h.kind == LineKind::kQam ? "QAM" : "FSK", model.c_str(), seconds(h.first_frame),
-                seconds(h.last_frame), h.level_dbfs, h.snr_db, h.clock_ppm,
-                h.inverted ? "inverted" : "normal", where);
-  return line;
+                "Heard %s %s from %s to %s, level %s, SNR %s, clock %s, polarity %s, %s",
+                h.kind == LineKind::kQam ? "QAM" : "FSK", model.c_str(),
+                figure(seconds(h.first_frame), "%.2f", " s").c_str(),
+                figure(seconds(h.last_frame), "%.2f", " s").c_str(),
+                figure(h.level_dbfs, "%.1f", " dBFS").c_str(),
+                figure(h.snr_db, "%.1f", " dB").c_str(),
+                figure(h.clock_ppm, "%+.1f", " ppm").c_str(), h.inverted ? "inverted" : "normal",
+                where);
+  return recording.empty() ? line : line + (", in " + recording);
 }
+
+// The line that ends a transmission: its outputs, and whether they hold the image the
+// signal carried, with the blocks that failed when not; given the image's size from its
+// header, the blocks it needs that were never heard count as missing.
+std::string summary_line(const OutputNames& names, bool written, bool recovered,
+                         const Tally& blocks, std::uint32_t image_size) {
+  std::string line = written ? "Wrote " : "Did not write ";
+  line += names.names[kImage] + ", " + names.names[kRecords] + ", " + names.names[kDump] + ": ";
+  if (recovered) return line + "recovered";
+  const std::int64_t heard = blocks.good + blocks.repaired + blocks.bad;
+  const std::int64_t needed = (std::int64_t{image_size} + kBlockBytes - 1) / kBlockBytes;
+  const std::int64_t missing = std::max<std::int64_t>(needed - heard, 0);
+  if (heard == 0 && missing == 0) return line + "not recovered, no block heard";
+  line += "not recovered, " + std::to_string(blocks.bad) + " of " +
+          std::to_string(heard + missing) + " blocks bad";
+  return missing == 0 ? line : line + ", " + std::to_string(missing) + " missing";
+}
+
+// Of the samples at full scale, the share that says a QAM recording is clipped: a clean encode
+// peaks at 21 629 (-3.6 dBFS), so it has none, and one 4 dB too hot already has 16 %. (The FSK
+// signal is a square wave at full scale: 36 % of a clean encode's samples stand there.)
+constexpr double kClippedShare = 0.01;
 
 // The report's page of a transmission, before its values go: the trace and what the receiver
 // saw of the signal. The blocks come once the reassembly has judged them.
@@ -249,10 +297,15 @@ ReportPage quiet_page(const std::string& path, const LevelTrace& levels) {
   return page;
 }
 
+// The recording as a line names it when the run has several, else empty.
+std::string named_recording(const Run& run, const std::string& path) {
+  return run.several ? shown_name(path) : "";
+}
+
 // Rebuilds one transmission and writes its outputs; false when anything failed. With a
-// report, its page is added to the run's.
+// report, its page is added to the run's. clipped is the share of its samples at full scale.
 bool publish(Listened& listened, const std::string& path, const AudioInput& input,
-             const OutputNames& names, Run& run, DecoderBuffers& buffers) {
+             const OutputNames& names, Run& run, DecoderBuffers& buffers, double clipped) {
   const Options& options = run.options;
   run.progress.clear();
   if (listened.heard.channels_alike) {
@@ -266,7 +319,8 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
     run.pages.push_back(start_page(listened));
     page = &run.pages.back();
     page->recording = shown_name(path);
-    page->summary = heard_line(listened.heard, input.channel_count(), model_of(std::nullopt));
+    page->summary = heard_line(listened.heard, input.channel_count(), model_of(std::nullopt),
+                               named_recording(run, path));
   }
   if (!options.force && !outputs_free(names)) return false;
   if (input.fd() >= 0 && output_is_input(input.fd(), names)) return false;
@@ -281,12 +335,16 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
       std::min<std::size_t>(values.size(), std::numeric_limits<std::int32_t>::max()));
   HeldOutput held;
   FrameLog log;
+  // A write that fails must not change what is said of the recording: said after it.
+  WriteFailure unwritten;
   const RebuildResult rebuilt = split_and_rebuild(
       names, kProgram, static_cast<int>(heard.kind == LineKind::kQam ? 2 : 1), values.data(), count,
-      [&listened] { listened.release(); }, buffers, &log);
+      [&listened] { listened.release(); }, buffers, &log, &unwritten);
   held.restore();
   number_as_split(repaired, log);
-  add_blocks(page, log, listened, repaired, run.done);
+  Tally blocks;
+  add_blocks(page, log, listened, repaired, blocks);
+  run.done += blocks;
   if (page != nullptr) page->outputs = outputs_standing(names);
   // A header whose magic came through is printed by the decoder, which checks no QAM header:
   // one that failed its CRC is said to be bad here. (Without the magic the decoder finds no
@@ -294,9 +352,12 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   const bool bad_header = heard.header_failed && held.device_id().has_value();
   const bool unsure =
       std::any_of(repaired.begin(), repaired.end(), [](const RepairedBlock& r) { return !r.sure; });
-  const bool failed = rebuilt.failed || !listened.read_error.empty() || bad_header || unsure;
+  const bool lost = rebuilt.failed || !listened.read_error.empty() || bad_header || unsure;
+  const bool written = unwritten.output == kOutputCount;
+  const bool failed = lost || !written;
   const std::string model = model_of(held.device_id());
-  const std::string line = heard_line(heard, input.channel_count(), model);
+  const std::string line =
+      heard_line(heard, input.channel_count(), model, named_recording(run, path));
   if (page != nullptr) {
     // The page says "unknown" of a model it has no name for.
     if (model != model_of(std::nullopt)) page->model = model;
@@ -311,8 +372,18 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   // After the decoder's lines, which stay as a clean signal's: the decoder took these blocks
   // for good. An unsure one is the likeliest content, and the run fails by it.
   for (const RepairedBlock& r : repaired)
-    std::printf("%s block 0x%x: %d bits\n", r.sure ? "Repaired" : "Unsurely repaired",
-                static_cast<unsigned>(static_cast<int>(r.sequence)), r.bits);
+    std::printf("%s block 0x%x: %d %s\n", r.sure ? "Repaired" : "Unsurely repaired",
+                static_cast<unsigned>(static_cast<int>(r.sequence)), r.bits,
+                r.bits == 1 ? "bit" : "bits");
+  if (lost && heard.kind == LineKind::kQam && clipped >= kClippedShare)
+    std::printf(
+        "The recording is clipped (%.1f %% of its samples at full scale): record it again at a "
+        "lower level\n",
+        100 * clipped);
+  if (!written)
+    std::printf("Cannot write to file %s: %s\n", names.names[unwritten.output].c_str(),
+                std::strerror(unwritten.error));
+  std::printf("%s\n", summary_line(names, written, !lost, blocks, rebuilt.image_size).c_str());
   return !failed;
 }
 
@@ -379,6 +450,10 @@ bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers
     std::printf("%s\n", error.c_str());
     return false;
   }
+  if (!input->notice().empty() && !run.options.quiet) {
+    run.progress.clear();
+    std::printf("%s\n", input->notice().c_str());
+  }
   Listener listener(*input);
   const double total = input->total_seconds();
   listener.watch([&run, total](std::int64_t frames, const Gauges& g) {
@@ -389,6 +464,7 @@ bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers
   int transmissions = 0;
   bool said = false;  // a failure was said for what was heard, so not "No transmission found"
   for (;;) {
+    const std::int64_t full_scale_before = input->full_scale_samples();
     Listened listened = listener.next();
     if (listened.found == Found::kOneChannelQam) {
       // Said once: the search may meet the same carrier again after the receiver gave up.
@@ -410,7 +486,10 @@ bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers
         std::printf("A QAM signal needs both channels, and %s is mono\n", shown_name(path));
         ok = false;
       } else if (transmissions == 0 && !said) {
-        std::printf("No transmission found\n");
+        if (run.several)
+          std::printf("No transmission found in %s\n", shown_name(path));
+        else
+          std::printf("No transmission found\n");
         ok = false;
       }
       if (transmissions == 0 && run.options.report != nullptr)
@@ -419,7 +498,14 @@ bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers
     }
     ++transmissions;
     const OutputNames names = namer.next(path, transmissions);
-    if (!publish(listened, path, *input, names, run, buffers)) ok = false;
+    // Of the samples read since the transmission before, those at full scale, against the
+    // transmission's own: the gap before it is quiet.
+    const double span = static_cast<double>(listened.heard.last_frame -
+                                            listened.heard.first_frame) *
+                        input->file_rate() / kLineRate * input->channel_count();
+    const double clipped =
+        span > 0 ? static_cast<double>(input->full_scale_samples() - full_scale_before) / span : 0;
+    if (!publish(listened, path, *input, names, run, buffers, std::min(clipped, 1.0))) ok = false;
   }
 }
 
@@ -496,6 +582,7 @@ int run_listen(int argc, char** argv) {
   int status = kListenOk;
   Progress progress(stderr, ::isatty(STDERR_FILENO) != 0 && !options.quiet);
   Run run{options, progress, {}, {}};
+  run.several = recordings.size() > 1;
   for (const std::string& recording : recordings) {
     if (!listen_file(recording, run, namer, *buffers)) status = kListenFailed;
   }

@@ -124,7 +124,7 @@ TEST(ListenCli, BaseNamesNumberTheTransmissions) {
   const RunResult r =
       test::run_listener({"-q", "-o", "out", "a.wav", "silence.wav", "b.wav"}, dir.path());
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "No transmission found\n");
+  EXPECT_EQ(r.out, "No transmission found in silence.wav\n");
   EXPECT_EQ(read_file(dir / "out.bin"), clean_bin());
   EXPECT_EQ(read_file(dir / "out-2.bin"), test::clean_decode(qam_wav()).bin);
   EXPECT_EQ(list_tree(dir.path()), (Names{"a.wav", "b.wav", "out-2.bin", "out-2.fw", "out-2.txt",

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "signal/line_format.h"
+#include "signal/wav_format.h"
 #include "tests/listen_support.h"
 
 namespace tavik {
@@ -328,7 +329,10 @@ struct Container {
   int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   double compression = -1;      // libsndfile's own when negative
   const char* title = nullptr;  // a LIST chunk in a WAV file, as converters write
-  bool unsized = false;         // the data chunk's size left 0, as by a recorder stopped before it
+  // The data chunk's size as libsndfile wrote it; left 0, as by a recorder stopped before it
+  // wrote it; half of it, as by one that stopped updating it; or a tag chunk after the data.
+  enum class Header { kAsWritten, kNoDataSize, kHalfDataSize, kChunkAfterData };
+  Header header = Header::kAsWritten;
 };
 
 constexpr Container kEncoderFile{.format = 0};
@@ -364,7 +368,12 @@ const Row kRows[] = {
     // Containers and sample formats.
     {.name = "encoder's WAV", .to = kEncoderFile},
     {.name = "WAV with a LIST chunk", .to = {.format = kWav16, .title = "re-saved"}},
-    {.name = "WAV whose data size was never written", .to = {.format = kWav16, .unsized = true}},
+    {.name = "WAV whose data size was never written",
+     .to = {.format = kWav16, .header = Container::Header::kNoDataSize}},
+    {.name = "WAV whose data size counts half its audio",
+     .to = {.format = kWav16, .header = Container::Header::kHalfDataSize}},
+    {.name = "WAV with a tag chunk after its data",
+     .to = {.format = kWav16, .header = Container::Header::kChunkAfterData}},
     {.name = "WAVE_FORMAT_EXTENSIBLE", .to = {.format = SF_FORMAT_WAVEX | SF_FORMAT_PCM_16}},
     {.name = "24-bit WAV", .to = {.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24}},
     {.name = "float WAV"},
@@ -496,8 +505,12 @@ void expect_drop_out(const TempDir& dir, const test::RunResult& r, const Model& 
   expect_heard(heard[0].heard, m, nullptr);
   const std::string& lines = heard[0].lines;
   ASSERT_TRUE(lines.starts_with(m.clean.lines_from_header)) << lines;
-  const std::vector<std::string> reported =
+  std::vector<std::string> reported =
       test::lines_of(lines.substr(m.clean.lines_from_header.size()));
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.back().rfind(test::summary_start("rec") + "not recovered, ", 0), 0U)
+      << reported.back();
+  reported.pop_back();
   const auto names = [&](const std::string& line, int b) {
     char block[32], kilobyte[32];
     std::snprintf(block, sizeof block, " in block 0x%x\n", b);
@@ -530,16 +543,31 @@ void check_row(const Row& row, bool qam) {
         row.expect == Expect::kDroppedOut ? with_drop_out(m, row.drop_out) : row.change(m);
     test::write_audio(dir / to.file, recording, to.format, to.title, to.compression);
   }
-  if (to.unsized) {
+  using Header = Container::Header;
+  if (to.header != Header::kAsWritten) {
     std::vector<std::uint8_t> file = test::read_file(dir / to.file);
     const auto data =
         std::search(file.begin(), file.end(), std::begin("data"), std::end("data") - 1);
     ASSERT_GE(file.end() - data, 8) << "no data chunk";
-    std::fill(data + 4, data + 8, 0);
+    const std::uint32_t size = get_le32(&*data + 4);
+    if (to.header == Header::kChunkAfterData) {
+      const std::uint8_t tag[] = {'i', 'd', '3', ' ', 3, 0, 0, 0, 'I', 'D', '3', 0};
+      file.insert(file.end(), std::begin(tag), std::end(tag));
+      put_le32(file.data() + 4, static_cast<std::uint32_t>(file.size() - 8));
+    } else {
+      put_le32(&*data + 4, to.header == Header::kNoDataSize ? 0 : size / 2 / 4 * 4);
+    }
     test::write_file(dir / to.file, file);
   }
   const test::RunResult r = test::run_listener({to.file}, dir.path());
-  const std::vector<Transmission> heard = transmissions_of(r.out);
+  // Said first, and once, of a header that undercounts the audio.
+  const std::string undercounted =
+      std::string(to.file) + " holds more audio than its header says: read to the end of the file\n";
+  const bool short_header =
+      to.header == Header::kNoDataSize || to.header == Header::kHalfDataSize;
+  EXPECT_EQ(r.out.rfind(undercounted, 0) == 0, short_header) << r.out;
+  const std::vector<Transmission> heard =
+      transmissions_of(short_header ? r.out.substr(undercounted.size()) : r.out);
   const char* pending = qam ? row.qam_pending : row.fsk_pending;
   switch (row.expect) {
     case Expect::kWhole:
@@ -549,7 +577,7 @@ void check_row(const Row& row, bool qam) {
       ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
       ASSERT_EQ(heard.size(), 1U) << r.out;
       expect_heard(heard[0].heard, m, qam ? row.qam_heard : row.fsk_heard);
-      EXPECT_EQ(heard[0].lines, m.clean.lines_from_header);
+      EXPECT_EQ(heard[0].lines, m.clean.lines_from_header + test::recovered_line("rec"));
       expect_outputs(dir, "rec", m.clean, row.expect == Expect::kWhole);
       break;
     case Expect::kThree: {
@@ -561,7 +589,8 @@ void check_row(const Row& row, bool qam) {
       const char* bases[] = {"rec", "rec-2", "rec-3"};
       for (int k = 0; k < 3; ++k) {
         expect_heard(heard[k].heard, *sent[k], nullptr);
-        EXPECT_EQ(heard[k].lines, sent[k]->clean.lines_from_header);
+        EXPECT_EQ(heard[k].lines,
+                  sent[k]->clean.lines_from_header + test::recovered_line(bases[k]));
         expect_outputs(dir, bases[k], sent[k]->clean, true);
       }
       break;

@@ -119,12 +119,25 @@ void expect_clean_run(const test::RunResult& r, const test::TempDir& dir,
   const std::vector<std::string> lines = test::lines_of(r.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind(heard, 0), 0U) << lines[0];
-  EXPECT_EQ(r.out.substr(lines[0].size()), clean.lines_from_header + repair_lines);
+  EXPECT_EQ(r.out.substr(lines[0].size()),
+            clean.lines_from_header + repair_lines + test::recovered_line("rec"));
 }
+
+// A run's standard output up to the line that ends it, which says rec.* not recovered.
+std::string before_failed_summary(const std::string& out) {
+  const std::vector<std::string> lines = test::lines_of(out);
+  if (lines.empty()) return out;
+  EXPECT_EQ(lines.back().rfind(test::summary_start("rec") + "not recovered, ", 0), 0U)
+      << lines.back();
+  return out.substr(0, out.size() - lines.back().size());
+}
+
+const char* bits_of(int bits) { return bits == 1 ? "bit" : "bits"; }
 
 std::string repaired_line(int block, int bits) {
   char text[64];
-  std::snprintf(text, sizeof text, "Repaired block 0x%x: %d bits\n", block + 1, bits);
+  std::snprintf(text, sizeof text, "Repaired block 0x%x: %d %s\n", block + 1, bits,
+                bits_of(bits));
   return text;
 }
 
@@ -173,7 +186,7 @@ TEST_P(QamRepaired, ComesBackCleanAndSaysWhichBlocks) {
                                (c.bursts[k].block == kHeader && s.ends_with(" in header\n"))));
     EXPECT_TRUE(reported) << "burst " << k << " not reported\n" << r.out;
   }
-  EXPECT_TRUE(r.out.ends_with(repair_lines)) << r.out;
+  EXPECT_TRUE(before_failed_summary(r.out).ends_with(repair_lines)) << r.out;
   std::size_t repaired_count = 0;
   for (const std::string& s : lines) repaired_count += s.starts_with("Repaired block ") ? 1 : 0;
   EXPECT_EQ(repaired_count, std::count(c.repaired.begin(), c.repaired.end(), true)) << r.out;
@@ -240,9 +253,10 @@ TEST(QamRepaired, AnUnsureRepairTakesTheLikeliestBlockAndFailsTheRun) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("Heard QAM Trell ", 0), 0U) << lines[0];
     char unsure[64];
-    std::snprintf(unsure, sizeof unsure, "Unsurely repaired block 0x%x: %d bits\n",
-                  burst.block + 1, bits);
-    EXPECT_EQ(r.out.substr(lines[0].size()), l.clean.lines_from_header + unsure);
+    std::snprintf(unsure, sizeof unsure, "Unsurely repaired block 0x%x: %d %s\n",
+                  burst.block + 1, bits, bits_of(bits));
+    EXPECT_EQ(before_failed_summary(r.out).substr(lines[0].size()),
+              l.clean.lines_from_header + unsure);
   }
 }
 
@@ -365,7 +379,7 @@ TEST_P(FskRepaired, ComesBackCleanAndSaysWhichBlocks) {
                  (s.starts_with("Bad CRC ") && s.ends_with(crc));
     EXPECT_TRUE(reported) << "burst " << k << " not reported\n" << r.out;
   }
-  EXPECT_TRUE(r.out.ends_with(repair_lines)) << r.out;
+  EXPECT_TRUE(before_failed_summary(r.out).ends_with(repair_lines)) << r.out;
 }
 
 // Chosen so that the repair puts the frame right (a short burst turns a decision or two,

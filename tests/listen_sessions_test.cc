@@ -220,8 +220,12 @@ TEST_P(ListenSessions, GiveEachTransmissionItsCleanDecode) {
                               : p.on == On::kRight ? "right channel"
                                                    : "left channel";
     EXPECT_NE(lines[0].find(polarity + where + "\n"), std::string::npos) << lines[0];
+    // The last line names the outputs and says whether they hold the image.
+    const std::string& summary = lines.back();
+    const std::string verdict = test::summary_start(base) + (p.cut_at < 1 ? "not " : "");
+    EXPECT_EQ(summary.rfind(verdict + "recovered", 0), 0U) << summary;
     std::string from_header;
-    for (std::size_t i = 1; i < lines.size(); ++i) from_header += lines[i];
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) from_header += lines[i];
     const Bytes bin = test::read_file(dir / (base + ".bin"));
     if (p.cut_at < 1) {
       // A QAM block cut off is decided to its end, up to a block's length past the cut.

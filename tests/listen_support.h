@@ -63,4 +63,14 @@ inline CleanDecode clean_decode(const Bytes& wav) {
   return d;
 }
 
+// The start of the line that ends each transmission the listener wrote to base.bin, base.fw
+// and base.txt, up to its verdict.
+inline std::string summary_start(const std::string& base) {
+  return "Wrote " + base + ".bin, " + base + ".fw, " + base + ".txt: ";
+}
+// That line for a transmission that came back whole.
+inline std::string recovered_line(const std::string& base) {
+  return summary_start(base) + "recovered\n";
+}
+
 }  // namespace tavik::test
