@@ -81,6 +81,7 @@ struct Tally {
 struct Run {
   const Options& options;
   Progress& progress;
+  const RecordingFiles& recordings;
   std::vector<ReportPage> pages;
   Tally done;  // of the transmissions rebuilt
 };
@@ -245,8 +246,8 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
     page = &run.pages.back();
     page->summary = heard_line(listened.heard, input.channel_count(), model_of(std::nullopt));
   }
+  if (run.recordings.replaced_by(names, input.fd())) return false;
   if (!options.force && !outputs_free(names)) return false;
-  if (input.fd() >= 0 && output_is_input(input.fd(), names)) return false;
   if (!listened.read_error.empty())
     std::printf("Cannot read to the end: %s\n", listened.read_error.c_str());
   const Heard heard = listened.heard;
@@ -469,7 +470,8 @@ int run_listen(int argc, char** argv) {
   auto buffers = std::make_unique<DecoderBuffers>();
   int status = kListenOk;
   Progress progress(stderr, ::isatty(STDERR_FILENO) != 0 && !options.quiet);
-  Run run{options, progress, {}, {}};
+  const RecordingFiles recording_files(recordings);
+  Run run{options, progress, recording_files, {}, {}};
   for (const std::string& recording : recordings) {
     if (!listen_file(recording, run, namer, *buffers)) status = kListenFailed;
   }
