@@ -108,10 +108,11 @@ RecordingFiles::RecordingFiles(const std::vector<std::string>& recordings) {
     struct stat st {};
     const bool stands =
         recording == "-" ? ::fstat(STDIN_FILENO, &st) == 0 : ::stat(recording.c_str(), &st) == 0;
+    // A folder is never written over, nor read.
+    if (stands && S_ISDIR(st.st_mode)) continue;
     // A name is kept even for a file not there: the run would read its own output under it.
     if (recording != "-") keys_.insert(path_key(recording));
-    // A folder is never written over.
-    if (stands && !S_ISDIR(st.st_mode)) files_.push_back({st.st_dev, st.st_ino});
+    if (stands) files_.push_back({st.st_dev, st.st_ino});
   }
 }
 
