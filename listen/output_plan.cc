@@ -3,7 +3,10 @@
 #include "listen/output_plan.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -97,6 +100,41 @@ bool Namer::may_name(const std::vector<std::string>& recordings, const std::stri
   if (!beside_ && !folder_) return of_family(base_);
   for (const std::string& recording : recordings)
     if (of_family(first_base(recording))) return true;
+  return false;
+}
+
+RecordingFiles::RecordingFiles(const std::vector<std::string>& recordings) {
+  for (const std::string& recording : recordings) {
+    struct stat st {};
+    const bool stands =
+        recording == "-" ? ::fstat(STDIN_FILENO, &st) == 0 : ::stat(recording.c_str(), &st) == 0;
+    // A folder is never written over, nor read.
+    if (stands && S_ISDIR(st.st_mode)) continue;
+    // A name is kept even for a file not there: the run would read its own output under it.
+    if (recording != "-") keys_.insert(path_key(recording));
+    if (stands) files_.push_back({st.st_dev, st.st_ino});
+  }
+}
+
+bool RecordingFiles::replaced_by(const OutputNames& names, int input_fd) const {
+  struct stat in {};
+  const bool reading = input_fd >= 0 && ::fstat(input_fd, &in) == 0 && !S_ISDIR(in.st_mode);
+  for (const std::string& name : names.names) {
+    struct stat out {};
+    const bool stands = ::stat(name.c_str(), &out) == 0;
+    const auto is_out = [&out](dev_t dev, ino_t ino) {
+      return out.st_dev == dev && out.st_ino == ino;
+    };
+    const bool same_file =
+        stands && ((reading && is_out(in.st_dev, in.st_ino)) ||
+                   std::any_of(files_.begin(), files_.end(),
+                               [&is_out](const File& f) { return is_out(f.dev, f.ino); }));
+    if (same_file || keys_.contains(path_key(name))) {
+      // Said as the decoder says it of its own input.
+      std::printf("Output %s is the input file\n", name.c_str());
+      return true;
+    }
+  }
   return false;
 }
 

@@ -1,7 +1,10 @@
 // The names a run of tavik_fw_listen gives its outputs: each transmission's base name, the
-// numbering of the later ones, and the question whether a name is one the run may write, asked
-// of the report's name before anything is read.
+// numbering of the later ones, the question whether a name is one the run may write, asked
+// of the report's name before anything is read, and whether an output would replace one of the
+// run's recordings.
 #pragma once
+
+#include <sys/types.h>
 
 #include <set>
 #include <string>
@@ -46,6 +49,27 @@ class Namer {
   bool folder_ = false;
   int numbered_ = 0;            // across the run, after a plain BASE
   std::set<std::string> keys_;  // of every name given out
+};
+
+// The run's recordings as they stood before any was read, so that no output replaces one: not
+// the one being read, nor one read before, nor one still to come, whatever -f says.
+class RecordingFiles {
+ public:
+  // "-" stands for the file standard input reads, when it is one.
+  explicit RecordingFiles(const std::vector<std::string>& recordings);
+
+  // True, after saying which, when an output would stand where a recording is: under its
+  // name, or as the same file (a hard link, or a link either way). input_fd is the recording
+  // being read, or -1.
+  [[nodiscard]] bool replaced_by(const OutputNames& names, int input_fd) const;
+
+ private:
+  struct File {
+    dev_t dev;
+    ino_t ino;
+  };
+  std::set<std::string> keys_;  // of every recording named
+  std::vector<File> files_;     // of those that stood
 };
 
 }  // namespace tavik::listen

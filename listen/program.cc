@@ -91,6 +91,7 @@ struct Tally {
 struct Run {
   const Options& options;
   Progress& progress;
+  const RecordingFiles& recordings;
   std::vector<ReportPage> pages;
   Tally done;            // of the transmissions rebuilt
   bool several = false;  // more than one recording, so lines name theirs
@@ -322,8 +323,8 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
     page->summary = heard_line(listened.heard, input.channel_count(), model_of(std::nullopt),
                                named_recording(run, path));
   }
+  if (run.recordings.replaced_by(names, input.fd())) return false;
   if (!options.force && !outputs_free(names)) return false;
-  if (input.fd() >= 0 && output_is_input(input.fd(), names)) return false;
   if (!listened.read_error.empty())
     std::printf("Cannot read to the end: %s\n", listened.read_error.c_str());
   const Heard heard = listened.heard;
@@ -581,7 +582,8 @@ int run_listen(int argc, char** argv) {
   auto buffers = std::make_unique<DecoderBuffers>();
   int status = kListenOk;
   Progress progress(stderr, ::isatty(STDERR_FILENO) != 0 && !options.quiet);
-  Run run{options, progress, {}, {}};
+  const RecordingFiles recording_files(recordings);
+  Run run{options, progress, recording_files, {}, {}};
   run.several = recordings.size() > 1;
   for (const std::string& recording : recordings) {
     if (!listen_file(recording, run, namer, *buffers)) status = kListenFailed;

@@ -1,6 +1,7 @@
 // tavik_fw_listen as a user runs it: usage errors and help, the names of the outputs (a report
-// never takes one, nor a recording's; a run never replaces what it wrote; -o takes a folder),
-// outputs that stand already, standard input, input that is no audio or holds no transmission.
+// never takes one, nor a recording's; a run never replaces what it wrote, nor a recording; -o
+// takes a folder), outputs that stand already, standard input, input that is no audio or holds
+// no transmission.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -114,6 +115,55 @@ TEST(ListenCli, NoOutputIsTheInput) {
   EXPECT_EQ(r.out, "Output rec.bin is the input file\n");
   EXPECT_EQ(read_file(dir / "rec.bin"), fsk_wav());
   EXPECT_EQ(list_tree(dir.path()), (Names{"rec.bin"}));
+}
+
+struct RecordingClashCase {
+  const char* name;
+  const char* command;  // run in the scratch folder, the program as $LISTEN
+  const char* refused;  // the output that stands where a recording is
+  const char* written;  // the base of the outputs the rest of the run writes
+};
+
+// An output of any transmission that would stand where one of the run's recordings is, read
+// before or after it, by its name or as the same file, refuses that transmission as the
+// recording being read does, -f or not; the rest of the run goes on.
+TEST(ListenCli, NoOutputReplacesARecording) {
+  const RecordingClashCase cases[] = {
+      {"a later recording under the image's name", "\"$LISTEN\" -q a.wav a.bin", "a.bin", "a-2"},
+      {"the same, with -f", "\"$LISTEN\" -q -f a.wav a.bin", "a.bin", "a-2"},
+      // Not said to exist, which -f would not help.
+      {"the recording being read, without -f", "\"$LISTEN\" -q a.bin a.wav", "a.bin", "a-2"},
+      {"a later recording under -o's dump", "\"$LISTEN\" -q -f -o x a.wav x.txt", "x.txt", "x-2"},
+      {"an earlier recording under a later number", "\"$LISTEN\" -q -f -o y y-2.bin a.wav",
+       "y-2.bin", "y"},
+      {"a recording through a link to the image's name", "\"$LISTEN\" -q -f a.wav link.wav",
+       "a.bin", "link"},
+      {"a recording through a link to the folder", "\"$LISTEN\" -q -f a.wav here/a.bin", "a.bin",
+       "a-2"},
+      {"a hard link of a later recording", "\"$LISTEN\" -q -f -o hard a.wav x.txt", "hard.bin",
+       "hard-2"},
+      {"the file on standard input", "\"$LISTEN\" -q -f -o a a.wav - < a.bin", "a.bin", "a-2"},
+  };
+  for (const RecordingClashCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    // Audio files under names of outputs, and other names for them.
+    for (const char* name : {"a.wav", "a.bin", "x.txt", "y-2.bin"})
+      write_file(dir / name, fsk_wav());
+    std::filesystem::create_symlink("a.bin", dir / "link.wav");
+    std::filesystem::create_directory_symlink(".", dir / "here");
+    std::filesystem::create_hard_link(dir / "x.txt", dir / "hard.bin");
+    Names expected = list_tree(dir.path());
+    const RunResult r = run_shell(c.command, dir);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "Output " + std::string(c.refused) + " is the input file\n");
+    EXPECT_EQ(read_file(dir / c.refused), fsk_wav());
+    EXPECT_EQ(read_file(dir / (c.written + std::string(".bin"))), clean_bin());
+    for (const char* suffix : {".bin", ".fw", ".txt"})
+      expected.push_back(c.written + std::string(suffix));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list_tree(dir.path()), expected);
+  }
 }
 
 TEST(ListenCli, BaseNamesNumberTheTransmissions) {
