@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "listen/frame_source.h"
 #include "listen/receiver.h"
 #include "listen/unreadable_input.h"
 #include "signal/wav_format.h"
@@ -174,6 +175,7 @@ bool short_data_chunk(int fd, sf_count_t file_size, PatchedFile& f) {
 
 struct AudioInput::State {
   SNDFILE* file = nullptr;
+  std::unique_ptr<FrameSource> source;  // in place of file, for what libsndfile does not read
   SF_INFO info{};
   int fd = -1;
   MemoryFile memory;
@@ -251,6 +253,10 @@ struct AudioInput::State {
 
   void read_failed() {
     ended = true;
+    if (source != nullptr) {
+      error = source->error();
+      return;
+    }
     if (sf_error(file) != SF_ERR_NO_ERROR) {
       error = sf_strerror(file);
       return;
@@ -270,9 +276,10 @@ struct AudioInput::State {
   // 16-bit samples are read as they are stored and scaled here, in a loop the compiler
   // vectorises: x / 32768 is exact, so the values are libsndfile's own, for a fifth of the time.
   sf_count_t read_file(float* frames, std::size_t frame_count) {
-    const sf_count_t got = pcm16
-                               ? read_pcm16(frames, frame_count)
-                               : sf_readf_float(file, frames, static_cast<sf_count_t>(frame_count));
+    const sf_count_t got =
+        source != nullptr ? static_cast<sf_count_t>(source->read(frames, frame_count))
+        : pcm16           ? read_pcm16(frames, frame_count)
+                          : sf_readf_float(file, frames, static_cast<sf_count_t>(frame_count));
     any_read = any_read || got > 0;
     if (got > 0) count_full_scale(frames, static_cast<std::size_t>(got) * channels());
     return got;
@@ -401,6 +408,21 @@ std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::strin
     error = unreadable_message(path, content, sf_strerror(nullptr), stdin_is_pipe);
     return nullptr;
   }
+  if (!s->prepare(shown, error)) return nullptr;
+  return std::unique_ptr<AudioInput>(new AudioInput(std::move(s)));
+}
+
+std::unique_ptr<AudioInput> AudioInput::from_source(std::unique_ptr<FrameSource> source,
+                                                    const std::string& shown,
+                                                    std::string& error) {
+  auto s = std::make_unique<State>();
+  s->info.channels = source->channel_count();
+  s->info.samplerate = source->rate();
+  s->info.frames = std::max<std::int64_t>(0, source->frame_total());
+  s->info.seekable = source->frame_total() > 0 ? SF_TRUE : SF_FALSE;
+  s->info.format = SF_FORMAT_FLOAT;  // read as floats, never through the 16-bit path
+  s->fd = source->fd();
+  s->source = std::move(source);
   if (!s->prepare(shown, error)) return nullptr;
   return std::unique_ptr<AudioInput>(new AudioInput(std::move(s)));
 }

@@ -11,6 +11,8 @@
 
 namespace tavik::listen {
 
+class FrameSource;
+
 inline constexpr int kLowestRate = 22050;
 inline constexpr int kHighestRate = 192000;
 
@@ -23,6 +25,10 @@ class AudioInput {
   // Opens a recording by name; "-" is standard input. Empty, with the reason in error (a
   // whole message line without its line end), when it cannot be read as a recording.
   static std::unique_ptr<AudioInput> open(const std::string& path, std::string& error);
+  // The frames of another reader (shown: the recording as messages name it); empty, with the
+  // reason in error, when their layout or rate is not one the receivers can take.
+  static std::unique_ptr<AudioInput> from_source(std::unique_ptr<FrameSource> source,
+                                                 const std::string& shown, std::string& error);
   // The bytes of a whole file in memory, which must outlive the input (for the fuzz target).
   static std::unique_ptr<AudioInput> open_memory(std::span<const std::uint8_t> bytes,
                                                  std::string& error);
