@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +102,23 @@ class HeldOutput {
     while (std::fgets(line, sizeof line, file_) != nullptr) {
       unsigned id = 0;
       if (std::sscanf(line, "Device 0x%x ", &id) == 1) return static_cast<std::uint32_t>(id);
+    }
+    return std::nullopt;
+  }
+  // The image size of the first header line held, unless the header's sum failed; empty when
+  // there is none.
+  std::optional<std::uint32_t> header_size() {
+    if (file_ == nullptr) return std::nullopt;
+    std::rewind(file_);
+    char line[256];
+    while (std::fgets(line, sizeof line, file_) != nullptr) {
+      unsigned size = 0;
+      if (std::sscanf(line, "Device 0x%*x Version %*d.%*d Block %*d Size 0x%x", &size) != 1)
+        continue;
+      // Its sum is said right after it.
+      if (std::fgets(line, sizeof line, file_) != nullptr && std::strstr(line, " in header\n"))
+        return std::nullopt;
+      return static_cast<std::uint32_t>(size);
     }
     return std::nullopt;
   }
@@ -200,6 +218,17 @@ bool outputs_free(const OutputNames& names) {
   return true;
 }
 
+// FSK: the decoder writes a failed last block whole, past the size the header gives the image.
+// The image is cut to that size. Returns whether it was longer; error says why it could not be
+// cut.
+bool cut_to_size(const std::string& name, std::uint32_t size, std::string& error) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || st.st_size <= static_cast<off_t>(size)) return false;
+  if (::truncate(name.c_str(), static_cast<off_t>(size)) != 0)
+    error = "Cannot write to file " + name + ": " + std::strerror(errno);
+  return true;
+}
+
 // A recording as the messages name it.
 const char* shown_name(const std::string& path) {
   return path == "-" ? "standard input" : path.c_str();
@@ -248,7 +277,15 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   const bool bad_header = heard.header_failed && held.device_id().has_value();
   const bool unsure =
       std::any_of(repaired.begin(), repaired.end(), [](const RepairedBlock& r) { return !r.sure; });
-  const bool failed = rebuilt.failed || !listened.read_error.empty() || bad_header || unsure;
+  bool failed = rebuilt.failed || !listened.read_error.empty() || bad_header || unsure;
+  const std::optional<std::uint32_t> size = held.header_size();
+  std::string cut_error;
+  // A size of 0 says none.
+  const bool cut = heard.kind == LineKind::kFsk && !rebuilt.end_run && size.value_or(0) > 0 &&
+                   cut_to_size(names.names[kImage], *size, cut_error);
+  // Said only when nothing else tells that the image is not what was sent.
+  const bool say_cut = cut && !failed && cut_error.empty();
+  failed = failed || cut;
   const std::string model = model_of(held.device_id());
   const std::string line = heard_line(heard, input.channel_count(), model);
   if (page != nullptr) {
@@ -267,6 +304,8 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   for (const RepairedBlock& r : repaired)
     std::printf("%s block 0x%x: %d bits\n", r.sure ? "Repaired" : "Unsurely repaired",
                 static_cast<unsigned>(static_cast<int>(r.sequence)), r.bits);
+  if (!cut_error.empty()) std::printf("%s\n", cut_error.c_str());
+  if (say_cut) std::printf("Image longer than its header's size: cut to %" PRIu32 " bytes\n", *size);
   return !failed;
 }
 
