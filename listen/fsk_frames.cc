@@ -103,16 +103,13 @@ std::int64_t header_size_at(const Bytes& v, Index h) {
   return size;
 }
 
-// Whether the frame whose start byte is at q is a whole short last block of payload bytes:
-// its trailer and sum where that length puts them, and only idle after it up to next.
-bool short_block_at(const Bytes& v, Index q, Index payload, Index next) {
+// Whether the data frame whose start byte is at q holds as a block of payload bytes: its
+// trailer and its sum where that length puts them.
+bool block_holds_at(const Bytes& v, Index q, Index payload) {
   const Index data = q + kFskFrameStartBytes + kMarkerBytes;
   const Index end = data + payload + kTrailerBytes + kFskSumBytes;
-  if (end > next) return false;
-  return trailer_holds(v, end) &&
-         sum8(v.data() + data, static_cast<int>(payload)) == at(v, end - 1) &&
-         std::all_of(v.begin() + end, v.begin() + next,
-                     [](std::uint8_t b) { return b == kFskIdle; });
+  return frame_at(v, q) == kDataMarker && end <= std::ssize(v) && trailer_holds(v, end) &&
+         sum8(v.data() + data, static_cast<int>(payload)) == at(v, end - 1);
 }
 
 }  // namespace
@@ -228,19 +225,24 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
     // frame is left as it came: nothing after the two to keep in place.
     const bool before_table = !last && next_frame(values, next + 1) >= n;
     // A short last block is good only as a whole block of the length the header's size gives
-    // it. Any other frame there the decoder would take with idle bytes to a block frame's
-    // length and write unchecked: it is made a block frame that fails, as a frame broken
-    // anywhere else.
-    const bool check_short = before_table && !odd && short_last > 0 &&
-                             frame_at(values, q) == kDataMarker;
-    if (check_short && short_block_at(values, q, short_last, next)) break;
+    // it, idle after it. The decoder would take any other frame there to a block frame's
+    // length with idle bytes and write it unchecked: unless it is a whole block frame, it is
+    // made one that fails, as a frame broken anywhere else.
+    const bool check_short = before_table && !odd && short_last > 0;
+    if (check_short && block_holds_at(values, q, short_last)) {
+      const Index e = q + kFskFrameStartBytes + kFskBlockOverheadBytes + short_last;
+      if (e <= next && std::all_of(values.begin() + e, values.begin() + next,
+                                   [](std::uint8_t b) { return b == kFskIdle; }))
+        break;
+    }
     if (before_table && !odd && !check_short) {
       Index e = next - kIdleRunMin;
       while (e > q && at(values, e - 1) == kFskIdle) --e;
       if (e - q - kFskFrameStartBytes <= length) break;
     }
+    const bool whole_block = check_short && block_holds_at(values, q, block);
     const Index end =
-        before_table && !odd && !check_short ? -1 : closed_frame_end(values, q, length);
+        before_table && !odd && !whole_block ? -1 : closed_frame_end(values, q, length);
     if (!odd && (end >= 0 || last)) {
       if (last) break;
       // A block frame of its length whose trailer is gone has slipped inside: the decoder

@@ -305,7 +305,8 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
     std::printf("%s block 0x%x: %d bits\n", r.sure ? "Repaired" : "Unsurely repaired",
                 static_cast<unsigned>(static_cast<int>(r.sequence)), r.bits);
   if (!cut_error.empty()) std::printf("%s\n", cut_error.c_str());
-  if (say_cut) std::printf("Image longer than its header's size: cut to %" PRIu32 " bytes\n", *size);
+  if (say_cut)
+    std::printf("Image longer than its header's size: cut to %" PRIu32 " bytes\n", *size);
   return !failed;
 }
 
