@@ -286,6 +286,12 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   // Said only when nothing else tells that the image is not what was sent.
   const bool say_cut = cut && !failed && cut_error.empty();
   failed = failed || cut;
+  // No header, and the signal was there from the recording's first window (QAM: the first
+  // block heard was an image block).
+  const bool no_header =
+      !held.device_id() && (heard.kind == LineKind::kQam ? heard.header_missed
+                                                         : heard.first_frame < kWindowFrames);
+  failed = failed || no_header;
   const std::string model = model_of(held.device_id());
   const std::string line = heard_line(heard, input.channel_count(), model);
   if (page != nullptr) {
@@ -304,6 +310,7 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   for (const RepairedBlock& r : repaired)
     std::printf("%s block 0x%x: %d bits\n", r.sure ? "Repaired" : "Unsurely repaired",
                 static_cast<unsigned>(static_cast<int>(r.sequence)), r.bits);
+  if (no_header) std::printf("No header heard: the recording starts inside a transmission\n");
   if (!cut_error.empty()) std::printf("%s\n", cut_error.c_str());
   if (say_cut)
     std::printf("Image longer than its header's size: cut to %" PRIu32 " bytes\n", *size);
