@@ -260,6 +260,12 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   const std::span<const std::uint8_t> values = listened.values();
   // Kept apart: the receiver is freed once its values are split.
   std::vector<RepairedBlock> repaired(listened.repaired().begin(), listened.repaired().end());
+  // FSK: a stream that begins with less idle than follows a header has no lead-in.
+  const bool no_lead_in =
+      heard.kind == LineKind::kFsk &&
+      std::find_if(values.begin(), values.end(), [](std::uint8_t v) { return v != kFskIdle; }) -
+              values.begin() <
+          kFskHeaderIdleBytes;
   // The splitter counts in 32 bits: a longer stream is cut there.
   const auto count = static_cast<std::int32_t>(
       std::min<std::size_t>(values.size(), std::numeric_limits<std::int32_t>::max()));
@@ -286,11 +292,8 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   // Said only when nothing else tells that the image is not what was sent.
   const bool say_cut = cut && !failed && cut_error.empty();
   failed = failed || cut;
-  // No header, and the signal was there from the recording's first window (QAM: the first
-  // block heard was an image block).
-  const bool no_header =
-      !held.device_id() && (heard.kind == LineKind::kQam ? heard.header_missed
-                                                         : heard.first_frame < kWindowFrames);
+  // No header, and the first block heard was an image block (FSK: no lead-in before it).
+  const bool no_header = !held.device_id() && (heard.header_missed || no_lead_in);
   failed = failed || no_header;
   const std::string model = model_of(held.device_id());
   const std::string line = heard_line(heard, input.channel_count(), model);

@@ -913,10 +913,9 @@ Lock QamReceiver::State::lock_on_start_mark() {
   // Each channel's grid, gain and DC, and the candidate m half cycles after its first grid
   // position, fitted as either channel's start mark and as more gap.
   std::array<double, kChannels> first{}, leads{}, gains{}, dcs{};
-  // The tone began with the recording and is shorter than an opening gap.
-  const bool cut = tone_start < kToneBlocks * kQamCycleFrames &&
-                   (gap_end_block - kToneBlocks) * kQamCycleFrames - tone_start <
-                       std::int64_t{kQamOpeningGapCycles} * kQamCycleFrames;
+  // A tone shorter than an opening gap: the recording may have started after the header.
+  const bool cut = (gap_end_block - kToneBlocks) * kQamCycleFrames - tone_start <
+                   std::int64_t{kQamOpeningGapCycles} * kQamCycleFrames;
   const auto add_candidate = [&](int c, int m) {
     Candidate cand;
     cand.position = first[c] + 4 * m;

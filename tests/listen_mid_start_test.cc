@@ -20,7 +20,8 @@ using test::Audio;
 struct Case {
   const char* name;
   const char* model;
-  double trim_seconds;  // cut from the recording's start
+  double trim_seconds;         // cut from the recording's start
+  double silence_seconds = 0;  // before what is left, as a recorder started late may add
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -33,6 +34,10 @@ TEST_P(MidStart, SaysNoHeaderWasHeardAndHearsTheRest) {
   const auto cut =
       static_cast<std::size_t>(c.trim_seconds * a.rate) * static_cast<std::size_t>(a.channel_count);
   a.samples.erase(a.samples.begin(), a.samples.begin() + static_cast<std::ptrdiff_t>(cut));
+  a.samples.insert(a.samples.begin(),
+                   static_cast<std::size_t>(c.silence_seconds * a.rate) *
+                       static_cast<std::size_t>(a.channel_count),
+                   0.0F);
   const double seconds =
       static_cast<double>(a.samples.size()) / a.channel_count / static_cast<double>(a.rate);
   const test::TempDir dir;
@@ -44,17 +49,18 @@ TEST_P(MidStart, SaysNoHeaderWasHeardAndHearsTheRest) {
   EXPECT_EQ(lines.back(), "No header heard: the recording starts inside a transmission\n") << r.out;
   // Heard to the end of the recording, in the channel order it was sent in.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(lines[0], m, std::regex("from 0.00 s to ([0-9.]+) s"))) << r.out;
-  EXPECT_NEAR(std::stod(m[1].str()), seconds, 0.1) << r.out;
+  ASSERT_TRUE(std::regex_search(lines[0], m, std::regex("from ([0-9.]+) s to ([0-9.]+) s")))
+      << r.out;
+  EXPECT_LE(std::stod(m[1].str()), c.silence_seconds + 0.1) << r.out;
+  EXPECT_NEAR(std::stod(m[2].str()), seconds, 0.1) << r.out;
   EXPECT_EQ(lines[0].find("channels swapped"), std::string::npos) << r.out;
 }
 
 const Case kCases[] = {
     // Inside the gap after the header; the first image blocks are fill blocks there.
-    {"QamInTheHeaderGap", "Trell", 3.0},
-    {"QamEarlyInTheHeaderGap", "Trell", 2.5},
-    {"FskInsideABlock", "Kadrel", 30.0},
-    {"FskInsideTheHeaderGap", "Kadrel", 2.5},
+    {"QamInTheHeaderGap", "Trell", 3.0},   {"QamEarlyInTheHeaderGap", "Trell", 2.5},
+    {"FskInsideABlock", "Kadrel", 30.0},   {"FskInsideTheHeaderGap", "Kadrel", 2.5},
+    {"QamAfterSilence", "Zuvo", 3.0, 0.5}, {"FskAfterSilence", "Fenwa", 30.0, 0.5},
 };
 
 INSTANTIATE_TEST_SUITE_P(Recordings, MidStart, testing::ValuesIn(kCases),
