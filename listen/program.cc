@@ -260,12 +260,12 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   const std::span<const std::uint8_t> values = listened.values();
   // Kept apart: the receiver is freed once its values are split.
   std::vector<RepairedBlock> repaired(listened.repaired().begin(), listened.repaired().end());
-  // FSK: a stream that begins with less idle than follows a header has no lead-in.
-  const bool no_lead_in =
-      heard.kind == LineKind::kFsk &&
-      std::find_if(values.begin(), values.end(), [](std::uint8_t v) { return v != kFskIdle; }) -
-              values.begin() <
-          kFskHeaderIdleBytes;
+  // FSK: a stream whose first byte that is not idle comes after less idle than follows a
+  // header has no lead-in.
+  const auto first_heard =
+      std::find_if(values.begin(), values.end(), [](std::uint8_t v) { return v != kFskIdle; });
+  const bool no_lead_in = heard.kind == LineKind::kFsk && first_heard != values.end() &&
+                          first_heard - values.begin() < kFskHeaderIdleBytes;
   // The splitter counts in 32 bits: a longer stream is cut there.
   const auto count = static_cast<std::int32_t>(
       std::min<std::size_t>(values.size(), std::numeric_limits<std::int32_t>::max()));
