@@ -92,6 +92,26 @@ bool is_header_at(const Bytes& v, Index i) {
          std::memcmp(v.data() + magic, kMagic.data(), kMagic.size()) == 0;
 }
 
+// The header frame's image size at header start byte h, when its sum holds; otherwise -1.
+std::int64_t header_size_at(const Bytes& v, Index h) {
+  const Index fields = h + kFskFrameStartBytes + kMarkerBytes;
+  if (fields + kHeaderBytes >= std::ssize(v)) return -1;
+  const std::uint8_t* p = v.data() + fields;
+  if (sum8(p, kHeaderBytes) != p[kHeaderBytes]) return -1;
+  std::uint32_t size = 0;
+  for (int k = 3; k >= 0; --k) size = size << 8 | p[kHeaderSizeAt + k];
+  return size;
+}
+
+// Whether the data frame whose start byte is at q holds as a block of payload bytes: its
+// trailer and its sum where that length puts them.
+bool block_holds_at(const Bytes& v, Index q, Index payload) {
+  const Index data = q + kFskFrameStartBytes + kMarkerBytes;
+  const Index end = data + payload + kTrailerBytes + kFskSumBytes;
+  return frame_at(v, q) == kDataMarker && end <= std::ssize(v) && trailer_holds(v, end) &&
+         sum8(v.data() + data, static_cast<int>(payload)) == at(v, end - 1);
+}
+
 }  // namespace
 
 bool fsk_idle_run_at(const Bytes& v, Index i) {
@@ -187,6 +207,10 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
   while (p < n && !fsk_idle_run_at(values, p)) ++p;
   const Index length = data_frame_length(values);
   const Index pitch = kFskBlockIdleBytes + kFskFrameStartBytes + length;
+  // The bytes the header's size leaves the last block, when fewer than a block frame holds.
+  const std::int64_t size = header_size_at(values, h);
+  const Index block = length - kFskBlockOverheadBytes;
+  const Index short_last = size > 0 ? static_cast<Index>(size % block) : 0;
   Bytes out;
   Index copied = 0;  // values before this are in out
   for (Index idle = kFskHeaderIdleBytes; p < n; idle = kFskBlockIdleBytes) {
@@ -200,12 +224,25 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
     // The image's last block, full or short, comes right before it. One no longer than a block
     // frame is left as it came: nothing after the two to keep in place.
     const bool before_table = !last && next_frame(values, next + 1) >= n;
-    if (before_table && !odd) {
+    // A short last block is good only as a whole block of the length the header's size gives
+    // it, idle after it. The decoder would take any other frame there to a block frame's
+    // length with idle bytes and write it unchecked: unless it is a whole block frame, it is
+    // made one that fails, as a frame broken anywhere else.
+    const bool check_short = before_table && !odd && short_last > 0;
+    if (check_short && block_holds_at(values, q, short_last)) {
+      const Index e = q + kFskFrameStartBytes + kFskBlockOverheadBytes + short_last;
+      if (e <= next && std::all_of(values.begin() + e, values.begin() + next,
+                                   [](std::uint8_t b) { return b == kFskIdle; }))
+        break;
+    }
+    if (before_table && !odd && !check_short) {
       Index e = next - kIdleRunMin;
       while (e > q && at(values, e - 1) == kFskIdle) --e;
       if (e - q - kFskFrameStartBytes <= length) break;
     }
-    const Index end = before_table && !odd ? -1 : closed_frame_end(values, q, length);
+    const bool whole_block = check_short && block_holds_at(values, q, block);
+    const Index end =
+        before_table && !odd && !whole_block ? -1 : closed_frame_end(values, q, length);
     if (!odd && (end >= 0 || last)) {
       if (last) break;
       // A block frame of its length whose trailer is gone has slipped inside: the decoder

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -135,6 +136,23 @@ class HeldOutput {
     while (std::fgets(line, sizeof line, file_) != nullptr) {
       unsigned id = 0;
       if (std::sscanf(line, "Device 0x%x ", &id) == 1) return static_cast<std::uint32_t>(id);
+    }
+    return std::nullopt;
+  }
+  // The image size of the first header line held, unless the header's sum failed; empty when
+  // there is none.
+  std::optional<std::uint32_t> header_size() {
+    if (file_ == nullptr) return std::nullopt;
+    std::rewind(file_);
+    char line[256];
+    while (std::fgets(line, sizeof line, file_) != nullptr) {
+      unsigned size = 0;
+      if (std::sscanf(line, "Device 0x%*x Version %*d.%*d Block %*d Size 0x%x", &size) != 1)
+        continue;
+      // Its sum is said right after it.
+      if (std::fgets(line, sizeof line, file_) != nullptr && std::strstr(line, " in header\n"))
+        return std::nullopt;
+      return static_cast<std::uint32_t>(size);
     }
     return std::nullopt;
   }
@@ -282,6 +300,17 @@ bool outputs_free(const OutputNames& names) {
   return true;
 }
 
+// FSK: the decoder writes a failed last block whole, past the size the header gives the image.
+// The image is cut to that size. Returns whether it was longer; error says why it could not be
+// cut.
+bool cut_to_size(const std::string& name, std::uint32_t size, std::string& error) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || st.st_size <= static_cast<off_t>(size)) return false;
+  if (::truncate(name.c_str(), static_cast<off_t>(size)) != 0)
+    error = "Cannot write to file " + name + ": " + std::strerror(errno);
+  return true;
+}
+
 // A recording as the messages name it.
 const char* shown_name(const std::string& path) {
   return path == "-" ? "standard input" : path.c_str();
@@ -331,6 +360,12 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   const std::span<const std::uint8_t> values = listened.values();
   // Kept apart: the receiver is freed once its values are split.
   std::vector<RepairedBlock> repaired(listened.repaired().begin(), listened.repaired().end());
+  // FSK: a stream whose first byte that is not idle comes after less idle than follows a
+  // header has no lead-in.
+  const auto first_heard =
+      std::find_if(values.begin(), values.end(), [](std::uint8_t v) { return v != kFskIdle; });
+  const bool no_lead_in = heard.kind == LineKind::kFsk && first_heard != values.end() &&
+                          first_heard - values.begin() < kFskHeaderIdleBytes;
   // The splitter counts in 32 bits: a longer stream is cut there.
   const auto count = static_cast<std::int32_t>(
       std::min<std::size_t>(values.size(), std::numeric_limits<std::int32_t>::max()));
@@ -353,8 +388,18 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   const bool bad_header = heard.header_failed && held.device_id().has_value();
   const bool unsure =
       std::any_of(repaired.begin(), repaired.end(), [](const RepairedBlock& r) { return !r.sure; });
-  const bool lost = rebuilt.failed || !listened.read_error.empty() || bad_header || unsure;
+  bool lost = rebuilt.failed || !listened.read_error.empty() || bad_header || unsure;
   const bool written = unwritten.output == kOutputCount;
+  const std::optional<std::uint32_t> size = held.header_size();
+  std::string cut_error;
+  // A size of 0 says none.
+  const bool cut = written && heard.kind == LineKind::kFsk && !rebuilt.end_run &&
+                   size.value_or(0) > 0 && cut_to_size(names.names[kImage], *size, cut_error);
+  // Said only when nothing else tells that the image is not what was sent.
+  const bool say_cut = cut && !lost && cut_error.empty();
+  // No header, and the first block heard was an image block (FSK: no lead-in before it).
+  const bool no_header = !held.device_id() && (heard.header_missed || no_lead_in);
+  lost = lost || cut || no_header;
   const bool failed = lost || !written;
   const std::string model = model_of(held.device_id());
   const std::string line =
@@ -376,6 +421,10 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
     std::printf("%s block 0x%x: %d %s\n", r.sure ? "Repaired" : "Unsurely repaired",
                 static_cast<unsigned>(static_cast<int>(r.sequence)), r.bits,
                 r.bits == 1 ? "bit" : "bits");
+  if (no_header) std::printf("No header heard: the recording starts inside a transmission\n");
+  if (!cut_error.empty()) std::printf("%s\n", cut_error.c_str());
+  if (say_cut)
+    std::printf("Image longer than its header's size: cut to %" PRIu32 " bytes\n", *size);
   if (lost && heard.kind == LineKind::kQam && clipped >= kClippedShare)
     std::printf(
         "The recording is clipped (%.1f %% of its samples at full scale): record it again at a "

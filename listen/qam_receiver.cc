@@ -538,6 +538,7 @@ struct QamReceiver::State {
   bool inverted = false, swapped = false;
   QamLineModel model;
   std::int64_t skip_values = 0;  // opening gap values that were not in the recording
+  bool opening_cut = false;      // the recording started inside the gap before the first block
   BlockPart part = BlockPart::kGap;
   int data_left = 0;
   bool header_seen = false;
@@ -569,6 +570,7 @@ struct QamReceiver::State {
   // opposite way, the nearer taken), against their energy; and whether it failed that alike.
   ChannelLikeness header_likeness;
   bool header_alike = false;
+  bool header_missed = false;  // the block taken for the header was an image block
   void judge_header(const QamBlockResult& result) {
     header_result = result;
     header_alike = result.check == QamBlockCheck::kFailed && header_likeness.alike();
@@ -911,6 +913,9 @@ Lock QamReceiver::State::lock_on_start_mark() {
   // Each channel's grid, gain and DC, and the candidate m half cycles after its first grid
   // position, fitted as either channel's start mark and as more gap.
   std::array<double, kChannels> first{}, leads{}, gains{}, dcs{};
+  // A tone shorter than an opening gap: the recording may have started after the header.
+  const bool cut = (gap_end_block - kToneBlocks) * kQamCycleFrames - tone_start <
+                   std::int64_t{kQamOpeningGapCycles} * kQamCycleFrames;
   const auto add_candidate = [&](int c, int m) {
     Candidate cand;
     cand.position = first[c] + 4 * m;
@@ -928,18 +933,28 @@ Lock QamReceiver::State::lock_on_start_mark() {
       t.source = c;
       t.scale = cand.scale;
       t.dc = cand.dc;
-      float state = tpl.gap_state;
-      int prev = kQamGapClass;
-      double cost = 0;
-      for (int j = 0; j < 5; ++j) {
-        QamWindow u;
-        window(t, cand.position + (j - 2) * frames_per_cycle, u);
-        const QamWindow& shape = tpl.window[prev][classes[j]];
-        cost += distance(u, shape, tpl.carry, state);
-        state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * state;
-        prev = classes[j];
+      const auto fit = [&] {
+        float state = tpl.gap_state;
+        int prev = kQamGapClass;
+        double cost = 0;
+        for (int j = 0; j < 5; ++j) {
+          QamWindow u;
+          window(t, cand.position + (j - 2) * frames_per_cycle, u);
+          const QamWindow& shape = tpl.window[prev][classes[j]];
+          cost += distance(u, shape, tpl.carry, state);
+          state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * state;
+          prev = classes[j];
+        }
+        return cost;
+      };
+      cand.cost[role] = fit();
+      // Cut into by the recording, the gap may come before an image block, which may be a
+      // fill block.
+      if (role < 2 && cut) {
+        classes[4] =
+            role ? (kFillMarker >> kQamSymbolBits) & kQamSymbolMask : kFillMarker & kQamSymbolMask;
+        cand.cost[role] = std::min(cand.cost[role], fit());
       }
-      cand.cost[role] = cost;
     }
     candidates[c].push_back(cand);
   };
@@ -1032,6 +1047,7 @@ Lock QamReceiver::State::lock_on_start_mark() {
   skip_values =
       static_cast<std::int64_t>(std::max(0.0, std::ceil(-line_start / frames_per_cycle - 0.5)));
   skip_values = std::min<std::int64_t>(skip_values, kQamOpeningGapCycles);
+  opening_cut = skip_values > 0;
   // The signal starts with the channel that lags none.
   tone_start = std::max<std::int64_t>(
       0, static_cast<std::int64_t>(
@@ -1549,10 +1565,19 @@ void QamReceiver::State::decode_cycles() {
       }
     }
     if (bad_run >= kLossCycles) {
-      if (part == BlockPart::kData)
+      if (part == BlockPart::kData) {
         enter_lost(abandon_block());
-      else
-        enter_lost(cycle - held_gap);
+        return;
+      }
+      // A header that failed after a gap the recording cut, with no whole header gap after
+      // it, was an image block: the recording starts inside the transmission. Where the next
+      // block starts is open, as after a block not heard.
+      if (block_pitch == kHeaderPitch && header_result.check == QamBlockCheck::kFailed &&
+          opening_cut && bad_from - emitted_block_end < kQamHeaderGapCycles - kMovedCycles) {
+        header_missed = true;
+        block_pitch = kOpenPitch;
+      }
+      enter_lost(cycle - held_gap);
       return;
     }
   }
@@ -2074,6 +2099,7 @@ Heard QamReceiver::heard() const {
   h.header_crc_sent = s.header_result.crc_sent;
   h.header_crc_computed = s.header_result.crc_computed;
   h.channels_alike = s.header_alike;
+  h.header_missed = s.header_missed;
   return h;
 }
 

@@ -36,6 +36,9 @@ struct Heard {
   // QAM: the header failed with nearly the same samples on both channels: one channel's
   // signal is on both, and the other's is lost.
   bool channels_alike = false;
+  // QAM: the first block heard was an image block, not the header: the recording starts
+  // inside the transmission.
+  bool header_missed = false;
 };
 
 // Running totals of what a receiver measured so far: two readings apart, their differences

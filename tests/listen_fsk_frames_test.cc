@@ -349,5 +349,82 @@ TEST(FskFramePlaces, ClickInAnIdleRunBecomesIdle) {
   EXPECT_EQ(v, stream_of(clean));
 }
 
+// With a header whose sum holds, its size says how long the last block is: 248 bytes here.
+// A frame there that is no whole block of that length (the decoder would take idle bytes
+// into it and write it unchecked) comes back as a block frame whose sum fails, with the idle
+// run before the table that the decoder needs to close it.
+std::vector<Frame> frames_with_size(bool header_sum_holds) {
+  std::vector<Frame> frames = clean_frames();
+  Bytes& header = frames[0].bytes;
+  constexpr std::uint32_t kSize = 5 * kBlockBytes + kBlockBytes - 8;
+  for (int k = 0; k < 4; ++k)
+    header[static_cast<std::size_t>(kMarkerBytes + kHeaderSizeAt + k)] =
+        static_cast<std::uint8_t>(kSize >> 8 * k);
+  std::uint8_t sum = 0;
+  for (int i = kMarkerBytes; i < kMarkerBytes + kHeaderBytes; ++i)
+    sum = static_cast<std::uint8_t>(sum + header[static_cast<std::size_t>(i)]);
+  header.back() = static_cast<std::uint8_t>(header_sum_holds ? sum : sum + 1);
+  return frames;
+}
+
+struct LastBlockCase {
+  const char* name;
+  void (*damage)(Bytes& v, std::ptrdiff_t last);  // last: the last block's start byte
+  bool header_sum_holds = true;
+  bool fails = true;  // the last block comes back as a failing block frame
+};
+
+void PrintTo(const LastBlockCase& c, std::ostream* os) { *os << c.name; }
+
+class FskShortLastBlockPlace : public testing::TestWithParam<LastBlockCase> {};
+
+TEST_P(FskShortLastBlockPlace, FailsUnlessWholeAtItsLength) {
+  const LastBlockCase& c = GetParam();
+  const std::vector<Frame> clean = frames_with_size(c.header_sum_holds);
+  Bytes v = stream_of(clean);
+  c.damage(v, starts_of(clean)[6]);
+  const Bytes heard = v;
+  keep_fsk_frame_places(v);
+  if (!c.fails) {
+    EXPECT_EQ(v, heard);
+    return;
+  }
+  std::vector<std::ptrdiff_t> lengths;
+  for (const Frame& f : clean) lengths.push_back(std::ssize(f.bytes));
+  lengths[6] = kFskDataFrameBytes;
+  const std::vector<Frame> frames = frames_of(v, lengths);
+  ASSERT_EQ(frames.size(), clean.size());
+  for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(frames[k].bytes, clean[k].bytes) << k;
+  EXPECT_EQ(frames[7].bytes, clean[7].bytes);
+  ASSERT_EQ(std::ssize(frames[6].bytes), kFskDataFrameBytes);
+  EXPECT_FALSE(block_sum_holds(frames[6]));
+  EXPECT_TRUE(std::equal(frames[6].bytes.end() - 4, frames[6].bytes.end() - 1,
+                         Bytes(kTrailerBytes, kTrailerByte).begin()));
+  // Idle enough after it for the decoder to close it before the table.
+  const auto table =
+      std::search(v.rbegin(), v.rend(), clean[7].bytes.rbegin(), clean[7].bytes.rend());
+  ASSERT_NE(table, v.rend());
+  const auto start = table.base() - std::ssize(clean[7].bytes) - kFskFrameStartBytes;
+  EXPECT_TRUE(
+      std::all_of(start - kIdleRunMin, start, [](std::uint8_t b) { return b == kFskIdle; }));
+}
+
+void no_damage(Bytes&, std::ptrdiff_t) {}
+void lose_byte(Bytes& v, std::ptrdiff_t last) { v.erase(v.begin() + last + 100); }
+void make_byte(Bytes& v, std::ptrdiff_t last) { v.insert(v.begin() + last + 100, 0x5A); }
+void change_byte(Bytes& v, std::ptrdiff_t last) { v[static_cast<std::size_t>(last + 100)] ^= 0x10; }
+
+const LastBlockCase kLastBlockCases[] = {
+    {"Clean", no_damage, true, false},
+    {"ByteLost", lose_byte},
+    {"ByteMade", make_byte},
+    {"SumFails", change_byte},
+    // No size to judge it by: left as it came, as before.
+    {"ByteLostHeaderSumFails", lose_byte, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, FskShortLastBlockPlace, testing::ValuesIn(kLastBlockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tavik::listen
