@@ -435,6 +435,7 @@ struct Listener::State {
   bool done = false;
   Watch watch;
   std::int64_t read_to = 0;  // the most frames of the recording read
+  std::optional<LineKind> receiving;
 
   void tell(const Gauges& gauges) {
     read_to = std::max(read_to, source.position());
@@ -452,6 +453,8 @@ Listener::~Listener() = default;
 void Listener::watch(Watch watch) { state_->watch = std::move(watch); }
 
 const LevelTrace& Listener::levels() const { return state_->source.levels(); }
+
+std::optional<LineKind> Listener::receiving() const { return state_->receiving; }
 
 Listened Listener::next() {
   for (;;) {
@@ -476,6 +479,7 @@ Listened Listener::next() {
 
 Listened Listener::State::search() {
   Listened out;
+  receiving.reset();
   if (done) return out;
   const int channels = input.channel_count();
   KindFinder finder(channels);
@@ -502,6 +506,7 @@ Listened Listener::State::search() {
     return out;
   }
   out.found = Found::kTransmission;
+  receiving = finder.kind();
   out.only_channel = finder.qam_only_channel();
   const int channel = finder.kind() == LineKind::kFsk ? finder.fsk_channel() : 0;
   if (finder.kind() == LineKind::kQam) {

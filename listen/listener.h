@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -127,6 +128,8 @@ class Listener {
   // the receiver at work measured (nothing while a signal is looked for).
   using Watch = std::function<void(std::int64_t frames, const Gauges& gauges)>;
   void watch(Watch watch);
+  // The kind of signal the receiver at work takes; none while a signal is looked for.
+  [[nodiscard]] std::optional<LineKind> receiving() const;
 
   // The level of the recording so far, of every frame read, searched or fed.
   [[nodiscard]] const LevelTrace& levels() const;

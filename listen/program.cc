@@ -31,6 +31,7 @@
 #include "listen/listener.h"
 #include "listen/output_plan.h"
 #include "listen/progress.h"
+#include "listen/pulse_capture.h"
 #include "listen/report_svg.h"
 #include "signal/line_format.h"
 #include "signal/output_name.h"
@@ -47,10 +48,22 @@ struct Options {
   bool force = false;            // -f
   bool quiet = false;            // -q
   const char* report = nullptr;  // --report
+  bool capture = false;          // --capture
+  const char* source = nullptr;  // --capture=SOURCE
+  int count = 0;                 // --count, 0 for no limit
+  double seconds = 0;            // --for, 0 for no limit
 };
+
+// What the outputs of a capture are named after in a folder given as -o.
+constexpr const char* kCaptureName = "capture";
 
 void print_usage(std::FILE* to, const char* argv0) {
   std::fprintf(to, "Usage: %s [-o BASE] [-f] [-q] [--report FILE.svg] recording...\n", argv0);
+  std::fprintf(to,
+               "       %s --capture[=SOURCE] -o BASE [--count N] [--for SECONDS] [-f] [-q]\n"
+               "           [--report FILE.svg]\n"
+               "       %s --list-sources\n",
+               argv0, argv0);
 }
 
 void print_help(const char* argv0) {
@@ -65,6 +78,12 @@ void print_help(const char* argv0) {
       "  -f                 replaces outputs that were there before the run\n"
       "  -q                 prints nothing for a transmission rebuilt whole\n"
       "  --report FILE.svg  also writes an SVG report, one page per transmission\n"
+      "  --capture[=SOURCE] listens to the sound server's default source, or to SOURCE\n"
+      "                     (a name --list-sources gives, or @DEFAULT_MONITOR@ for what\n"
+      "                     this computer plays), until interrupted (Ctrl-C)\n"
+      "  --count N          with --capture, stops after N transmissions\n"
+      "  --for SECONDS      with --capture, stops after SECONDS of audio\n"
+      "  --list-sources     lists the sound server's sources, with their rates, and exits\n"
       "  -h, --help         prints this help and exits\n"
       "  --version          prints the version and exits\n"
       "\n"
@@ -96,6 +115,8 @@ struct Run {
   std::vector<ReportPage> pages;
   Tally done;            // of the transmissions rebuilt
   bool several = false;  // more than one recording, so lines name theirs
+  // Said before why the audio stopped before its end.
+  const char* cut_short = "Cannot read to the end: ";
 };
 
 // Standard output sent to a temporary file until it is handed back.
@@ -355,7 +376,7 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   if (run.recordings.replaced_by(names, input.fd())) return false;
   if (!options.force && !outputs_free(names)) return false;
   if (!listened.read_error.empty())
-    std::printf("Cannot read to the end: %s\n", listened.read_error.c_str());
+    std::printf("%s%s\n", run.cut_short, listened.read_error.c_str());
   const Heard heard = listened.heard;
   const std::span<const std::uint8_t> values = listened.values();
   // Kept apart: the receiver is freed once its values are split.
@@ -490,6 +511,10 @@ bool write_report(const char* name, const std::vector<ReportPage>& pages, bool f
   return true;
 }
 
+bool listen_through(Listener& listener, const AudioInput& input, const std::string& path,
+                    const std::string& named_after, Run& run, Namer& namer,
+                    DecoderBuffers& buffers);
+
 // Listens to one recording and writes the outputs of each transmission in it, one at a time;
 // false when anything failed.
 bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers& buffers) {
@@ -510,11 +535,20 @@ bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers
     run.progress.update(seconds(frames), total, run.done.good + g.blocks_good,
                         run.done.repaired + g.blocks_repaired, run.done.bad + g.blocks_bad);
   });
+  return listen_through(listener, *input, path, path, run, namer, buffers);
+}
+
+// Writes the outputs of each transmission the listener hears, one at a time, their lines
+// flushed as each ends; path is the recording as messages name it, named_after what the
+// outputs are named after. False when anything failed.
+bool listen_through(Listener& listener, const AudioInput& input, const std::string& path,
+                    const std::string& named_after, Run& run, Namer& namer,
+                    DecoderBuffers& buffers) {
   bool ok = true;
   int transmissions = 0;
   bool said = false;  // a failure was said for what was heard, so not "No transmission found"
   for (;;) {
-    const std::int64_t full_scale_before = input->full_scale_samples();
+    const std::int64_t full_scale_before = input.full_scale_samples();
     Listened listened = listener.next();
     if (listened.found == Found::kOneChannelQam) {
       // Said once: the search may meet the same carrier again after the receiver gave up.
@@ -529,7 +563,7 @@ bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers
     if (listened.found != Found::kTransmission) {
       run.progress.clear();
       if (!listened.read_error.empty()) {
-        std::printf("Cannot read to the end: %s\n", listened.read_error.c_str());
+        std::printf("%s%s\n", run.cut_short, listened.read_error.c_str());
         ok = false;
       }
       if (listened.found == Found::kMonoQam) {
@@ -547,16 +581,100 @@ bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers
       return ok;
     }
     ++transmissions;
-    const OutputNames names = namer.next(path, transmissions);
+    const OutputNames names = namer.next(named_after, transmissions);
     // Of the samples read since the transmission before, those at full scale, against the
     // transmission's own: the gap before it is quiet.
     const double span = static_cast<double>(listened.heard.last_frame -
                                             listened.heard.first_frame) *
-                        input->file_rate() / kLineRate * input->channel_count();
+                        input.file_rate() / kLineRate * input.channel_count();
     const double clipped =
-        span > 0 ? static_cast<double>(input->full_scale_samples() - full_scale_before) / span : 0;
-    if (!publish(listened, path, *input, names, run, buffers, std::min(clipped, 1.0))) ok = false;
+        span > 0 ? static_cast<double>(input.full_scale_samples() - full_scale_before) / span : 0;
+    if (!publish(listened, path, input, names, run, buffers, std::min(clipped, 1.0))) ok = false;
+    // Each transmission's lines as soon as it is written, also into a pipe.
+    std::fflush(stdout);
+    if (run.options.count > 0 && transmissions >= run.options.count) return ok;
   }
+}
+
+// Listens to a source of the sound server and writes the outputs of each transmission as it
+// ends, until a signal, --count or --for ends the capture, or it fails; false when anything
+// failed.
+bool listen_capture(Run& run, Namer& namer, DecoderBuffers& buffers) {
+  std::string error;
+  std::unique_ptr<PulseCapture> capture =
+      PulseCapture::open(run.options.source != nullptr ? run.options.source : "", error);
+  if (!capture) {
+    std::printf("%s\n", error.c_str());
+    return false;
+  }
+  PulseCapture& live = *capture;
+  if (run.options.seconds > 0)
+    live.stop_after(static_cast<std::int64_t>(std::ceil(run.options.seconds * live.rate())));
+  const std::string source = live.source_name();
+  const std::unique_ptr<AudioInput> input =
+      AudioInput::from_source(std::move(capture), source, error);
+  if (!input) {
+    std::printf("%s\n", error.c_str());
+    return false;
+  }
+  run.cut_short = "Capture ended: ";
+  Listener listener(*input);
+  listener.watch([&run, &live, &listener, &source](std::int64_t, const Gauges& g) {
+    const float peak = live.take_peak();
+    const std::optional<LineKind> kind = listener.receiving();
+    run.progress.capture(source, 20 * std::log10(double{peak}),
+                         !kind ? nullptr : *kind == LineKind::kQam ? "QAM" : "FSK",
+                         run.done.good + g.blocks_good, run.done.repaired + g.blocks_repaired,
+                         run.done.bad + g.blocks_bad);
+  });
+  return listen_through(listener, *input, source, kCaptureName, run, namer, buffers);
+}
+
+// The server's sources, one a line; false, after saying why, when there is no server.
+bool list_sources() {
+  std::vector<SourceEntry> sources;
+  std::string error;
+  if (!PulseCapture::list_sources(sources, error)) {
+    std::printf("%s\n", error.c_str());
+    return false;
+  }
+  if (sources.empty()) std::printf("The sound server has no source\n");
+  for (const SourceEntry& e : sources)
+    std::printf("%s: %d Hz, %d channel%s, %s%s\n", e.name.c_str(), e.rate, e.channel_count,
+                e.channel_count == 1 ? "" : "s", e.description.c_str(),
+                e.is_default ? " (default)" : "");
+  return true;
+}
+
+// A whole number from 1 to INT_MAX, or 0 when text is not one.
+int positive_count(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || n < 1 || n > std::numeric_limits<int>::max())
+    return 0;
+  return static_cast<int>(n);
+}
+
+// A number of seconds above 0 (and below a century), or 0 when text is not one.
+double positive_seconds(const char* text) {
+  constexpr double kMostSeconds = 100 * 365.25 * 86400;
+  char* end = nullptr;
+  errno = 0;
+  const double s = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(s > 0) || s > kMostSeconds) return 0;
+  return s;
+}
+
+// What is wrong with the capture options given, or nullptr; recordings is how many are named.
+const char* capture_misuse(const Options& options, int recordings) {
+  if (!options.capture) {
+    return options.count > 0 || options.seconds > 0 ? "--count and --for go with --capture"
+                                                    : nullptr;
+  }
+  if (recordings > 0) return "--capture reads no recording (its source is --capture=SOURCE)";
+  if (options.base == nullptr) return "--capture needs -o BASE to name the outputs";
+  return nullptr;
 }
 
 }  // namespace
@@ -568,9 +686,17 @@ int run_listen(int argc, char** argv) {
   int opt = 0;
   constexpr int kReportOption = 256;
   constexpr int kVersionOption = 257;
+  constexpr int kCaptureOption = 258;
+  constexpr int kCountOption = 259;
+  constexpr int kForOption = 260;
+  constexpr int kListSourcesOption = 261;
   static const option kLongOptions[] = {{"report", required_argument, nullptr, kReportOption},
                                         {"help", no_argument, nullptr, 'h'},
                                         {"version", no_argument, nullptr, kVersionOption},
+                                        {"capture", optional_argument, nullptr, kCaptureOption},
+                                        {"count", required_argument, nullptr, kCountOption},
+                                        {"for", required_argument, nullptr, kForOption},
+                                        {"list-sources", no_argument, nullptr, kListSourcesOption},
                                         {nullptr, 0, nullptr, 0}};
   while ((opt = ::getopt_long(argc, argv, "+o:fqh", kLongOptions, nullptr)) != -1) {
     switch (opt) {
@@ -592,12 +718,39 @@ int run_listen(int argc, char** argv) {
       case kVersionOption:
         std::printf("%.*s %s\n", static_cast<int>(kProgram.size()), kProgram.data(), TAVIK_VERSION);
         return kListenOk;
+      case kCaptureOption:
+        options.capture = true;
+        options.source = optarg;
+        break;
+      case kCountOption:
+        options.count = positive_count(optarg);
+        if (options.count == 0) {
+          std::fprintf(stderr, "%s: --count needs a number of transmissions, 1 or more\n", argv0);
+          print_usage(stderr, argv0);
+          return kListenUsage;
+        }
+        break;
+      case kForOption:
+        options.seconds = positive_seconds(optarg);
+        if (options.seconds == 0) {
+          std::fprintf(stderr, "%s: --for needs a number of seconds above 0\n", argv0);
+          print_usage(stderr, argv0);
+          return kListenUsage;
+        }
+        break;
+      case kListSourcesOption:
+        return list_sources() ? kListenOk : kListenFailed;
       default:
         print_usage(stderr, argv0);
         return kListenUsage;
     }
   }
-  if (optind >= argc) {
+  if (const char* misuse = capture_misuse(options, argc - optind)) {
+    std::fprintf(stderr, "%s: %s\n", argv0, misuse);
+    print_usage(stderr, argv0);
+    return kListenUsage;
+  }
+  if (optind >= argc && !options.capture) {
     print_usage(stderr, argv0);
     return kListenUsage;
   }
@@ -618,6 +771,8 @@ int run_listen(int argc, char** argv) {
   Namer namer(options.base);
   if (options.report != nullptr) {
     const char* clash = report_clash(options.report, recordings, namer);
+    if (options.capture && namer.may_name({kCaptureName}, options.report))
+      clash = "one of this run's outputs";
     if (clash != nullptr) {
       std::fprintf(stderr, "%s: --report %s names %s; give the report another name\n", argv0,
                    options.report, clash);
@@ -634,6 +789,10 @@ int run_listen(int argc, char** argv) {
   const RecordingFiles recording_files(recordings);
   Run run{options, progress, recording_files, {}, {}};
   run.several = recordings.size() > 1;
+  if (options.capture) {
+    stop_capture_on_signal();
+    if (!listen_capture(run, namer, *buffers)) status = kListenFailed;
+  }
   for (const std::string& recording : recordings) {
     if (!listen_file(recording, run, namer, *buffers)) status = kListenFailed;
   }

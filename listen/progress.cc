@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <utility>
 
 namespace tavik::listen {
@@ -40,7 +41,7 @@ void Progress::update(double done_seconds, double total_seconds, std::int64_t go
                       std::int64_t repaired, std::int64_t bad) {
   if (!enabled_) return;
   const double now = clock_();
-  if (shown_ && now - drawn_at_ < kInterval) return;
+  if (too_soon(now)) return;
 
   const bool known = total_seconds >= 0 && std::isfinite(total_seconds);
   const bool hours = (known ? total_seconds : done_seconds) >= 3600;
@@ -60,10 +61,40 @@ void Progress::update(double done_seconds, double total_seconds, std::int64_t go
   }
   advance(std::snprintf(line + n, sizeof line - n, "  blocks: %lld good, %lld repaired, %lld bad",
                         count(good), count(repaired), count(bad)));
-  n = std::min<std::size_t>(n, kColumns);
+  draw(line, n, now);
+}
 
+void Progress::capture(const std::string& source, double level_dbfs, const char* kind,
+                       std::int64_t good, std::int64_t repaired, std::int64_t bad) {
+  if (!enabled_) return;
+  const double now = clock_();
+  if (too_soon(now)) return;
+  char rest[160];
+  const int level = std::isfinite(level_dbfs) && level_dbfs >= -99
+                        ? std::snprintf(rest, sizeof rest, ": level %.0f dBFS, ", level_dbfs)
+                        : std::snprintf(rest, sizeof rest, ": silence, ");
+  auto n = static_cast<std::size_t>(std::max(level, 0));
+  if (kind == nullptr)
+    std::snprintf(rest + n, sizeof rest - n, "waiting for a transmission");
+  else
+    std::snprintf(rest + n, sizeof rest - n, "%s, blocks: %lld good, %lld repaired, %lld bad",
+                  kind, count(good), count(repaired), count(bad));
+  const std::string tail = rest;
+  // The name gives way to what is heard: cut with an ellipsis, but never below a few letters.
+  constexpr std::size_t kShortestName = 12;
+  std::string name = source;
+  const std::size_t room =
+      std::max<std::size_t>(kColumns > tail.size() ? kColumns - tail.size() : 0, kShortestName);
+  if (name.size() > room) name = name.substr(0, room - 3) + "...";
+  const std::string line = name + tail;
+  draw(line.data(), line.size(), now);
+}
+
+bool Progress::too_soon(double now) const { return shown_ && now - drawn_at_ < kInterval; }
+
+void Progress::draw(const char* line, std::size_t n, double now) {
   std::fputs("\r", out_);
-  std::fwrite(line, 1, n, out_);
+  std::fwrite(line, 1, std::min<std::size_t>(n, kColumns), out_);
   std::fputs("\x1b[K", out_);
   std::fflush(out_);
   shown_ = true;

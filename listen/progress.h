@@ -1,10 +1,12 @@
 // The status line tavik_fw_listen keeps on a terminal while it works: how far into the
-// recording it is and how the blocks came through so far, rewritten in place.
+// recording it is and how the blocks came through so far, or, while it captures, what it
+// hears; rewritten in place.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 namespace tavik::listen {
 
@@ -24,11 +26,21 @@ class Progress {
   // counts; skipped when the line was drawn less than a tenth of a second ago.
   void update(double done_seconds, double total_seconds, std::int64_t good, std::int64_t repaired,
               std::int64_t bad);
+  // While capturing: the source, the peak level heard lately (dBFS; below -99, or not finite,
+  // is shown as silence) and what is heard: kind is nullptr while a transmission is waited
+  // for, else the kind of the one coming in ("QAM", "FSK"), with its blocks so far. The
+  // source's name is shortened so the rest fits. Skipped as update is.
+  void capture(const std::string& source, double level_dbfs, const char* kind, std::int64_t good,
+               std::int64_t repaired, std::int64_t bad);
   // Erases the line, e.g. before other output goes to the same terminal; the next update
   // draws at once.
   void clear();
 
  private:
+  // True when a line drawn now would come too soon after the last.
+  bool too_soon(double now) const;
+  void draw(const char* line, std::size_t n, double now);
+
   std::FILE* out_;
   bool enabled_;
   Clock clock_;
