@@ -215,11 +215,11 @@ std::vector<std::string> temporary_files(const fs::path& dir) {
 class ListenCapture : public testing::Test {
  protected:
   void SetUp() override {
-    if (!on_path("pulseaudio") || !on_path("paplay")) {
+    if (!on_path("pulseaudio") || !on_path("paplay") || !on_path("pactl")) {
       const char* ci = std::getenv("CI");
       if (ci != nullptr && std::string(ci) == "true")
-        FAIL() << "pulseaudio and paplay are needed (Debian: pulseaudio pulseaudio-utils)";
-      GTEST_SKIP() << "pulseaudio or paplay is not installed";
+        FAIL() << "pulseaudio, paplay and pactl are needed (Debian: pulseaudio pulseaudio-utils)";
+      GTEST_SKIP() << "pulseaudio, paplay or pactl is not installed";
     }
     server_ = std::make_unique<SoundServer>();
     ASSERT_TRUE(server_->ready()) << server_->log();

@@ -63,6 +63,15 @@ TEST(ListenCli, UsageErrorsWriteNothing) {
       {"standard input without -o", {"rec.wav", "-"}},
       {"an empty BASE", {"-o", "", "rec.wav"}},
       {"an unknown option before -h", {"-x", "-h"}},
+      // Refused before the sound server is asked.
+      {"--count without --capture", {"--count", "1", "rec.wav"}},
+      {"--for without --capture", {"--for", "10", "rec.wav"}},
+      {"--capture and a recording", {"--capture", "-o", "x", "rec.wav"}},
+      {"--capture without -o", {"--capture"}},
+      {"--count 0", {"--capture", "-o", "x", "--count", "0"}},
+      {"--count not a number", {"--capture", "-o", "x", "--count", "2x"}},
+      {"--for 0", {"--capture", "-o", "x", "--for", "0"}},
+      {"--for not a number", {"--capture", "-o", "x", "--for", "soon"}},
   };
   for (const UsageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,6 +451,10 @@ TEST(ListenCli, HelpAndVersion) {
       "\n  -f                 replaces outputs that were there before the run\n",
       "\n  -q                 prints nothing for a transmission rebuilt whole\n",
       "\n  --report FILE.svg  also writes an SVG report, one page per transmission\n",
+      "\n  --capture[=SOURCE] listens to the sound server's default source, or to SOURCE\n",
+      "\n  --count N          with --capture, stops after N transmissions\n",
+      "\n  --for SECONDS      with --capture, stops after SECONDS of audio\n",
+      "\n  --list-sources     lists the sound server's sources, with their rates, and exits\n",
       "\n  -h, --help         prints this help and exits\n",
       "\n  --version          prints the version and exits\n",
   };

@@ -68,6 +68,34 @@ TEST_F(ProgressTest, SaysWhereItIsAndHowTheBlocksCame) {
   }
 }
 
+TEST_F(ProgressTest, SaysWhatACaptureHears) {
+  const std::string long_name = "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor";
+  const struct {
+    std::string source;
+    double level;
+    const char* kind;
+    std::int64_t good, repaired, bad;
+    const char* line;
+  } cases[] = {
+      {"mic", -23.4, nullptr, 0, 0, 0, "mic: level -23 dBFS, waiting for a transmission"},
+      {"mic", -4.0, "QAM", 12, 1, 0, "mic: level -4 dBFS, QAM, blocks: 12 good, 1 repaired, 0 bad"},
+      {"mic", -120, nullptr, 0, 0, 0, "mic: silence, waiting for a transmission"},
+      {"mic", -kNaN, "FSK", 0, 0, 0, "mic: silence, FSK, blocks: 0 good, 0 repaired, 0 bad"},
+      {"mic", -std::numeric_limits<double>::infinity(), nullptr, 0, 0, 0,
+       "mic: silence, waiting for a transmission"},
+      // The name gives way, so the line still says what is heard.
+      {long_name, -6, "QAM", 64, 0, 0,
+       "alsa_output.pci-0000...: level -6 dBFS, QAM, blocks: 64 good, 0 repaired, 0 bad"},
+  };
+  for (const auto& c : cases) {
+    Progress progress(out_, true, clock());
+    progress.capture(c.source, c.level, c.kind, c.good, c.repaired, c.bad);
+    EXPECT_EQ(written(), std::string("\r") + c.line + "\x1b[K");
+    progress.clear();
+    written();
+  }
+}
+
 TEST_F(ProgressTest, NeverWrapsAnEightyColumnTerminal) {
   constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
   Progress progress(out_, true, clock());
