@@ -65,6 +65,10 @@ constexpr double kLevelChange = 0.02;
 // corrects the frames per cycle by this share.
 constexpr double kTimingGain = 1.0 / 4;
 constexpr double kRateGain = 0.25;
+// However the gaps moved it, the frames per cycle stay within 1% of the line's (a recorder
+// is off by a few hundred ppm): timing that ran backwards or stood still would never reach the
+// recording's end.
+constexpr double kMostClockOffset = 0.01;
 // Gap cycles after a block before the timing is measured on them: the block's tail is gone.
 constexpr int kSettleGapCycles = 2;
 // A gap of at least this many settled cycles whose level is this far off sets the gain anew.
@@ -1545,7 +1549,9 @@ void QamReceiver::State::decode_cycles() {
       if (t.gap_run > kSettleGapCycles) follow_timing(t, tone_carrier[l]);  // of u[l]
       if (kind == QamCycleKind::kStartMark) {
         if (t.cycles_since > 0)
-          t.step += kRateGain * t.gap_correction / static_cast<double>(t.cycles_since);
+          t.step = std::clamp(
+              t.step + kRateGain * t.gap_correction / static_cast<double>(t.cycles_since),
+              kQamCycleFrames * (1 - kMostClockOffset), kQamCycleFrames * (1 + kMostClockOffset));
         t.gap_correction = 0;
         t.cycles_since = 0;
         // The level moved (a fade, a hand on the volume): the gap before the block says how
@@ -2105,10 +2111,15 @@ Heard QamReceiver::heard() const {
   h.first_frame = s.tone_start;
   h.last_frame = s.stage == Stage::kSearch ? 0 : std::min(s.last_frame, s.frames);
   h.level_dbfs = s.peak > 0 ? 20 * std::log10(s.peak) : -200;
-  h.snr_db = s.residual_power > 0 ? 10 * std::log10(s.signal_power / s.residual_power) : 99;
+  // The figures stay numbers whatever the cycles held: with no signal heard the SNR is floored
+  // at -99 dB, and timing that was lost gives a clock offset of 0.
+  h.snr_db = s.residual_power > 0
+                 ? std::max(10 * std::log10(s.signal_power / s.residual_power), -99.0)
+                 : 99;
   h.clock_ppm = s.stage == Stage::kSearch || s.stage == Stage::kGap
                     ? 0
                     : ((s.track[0].step + s.track[1].step) / (2 * kQamCycleFrames) - 1) * 1e6;
+  if (!std::isfinite(h.clock_ppm)) h.clock_ppm = 0;
   h.inverted = s.inverted;
   h.swapped = s.swapped;
   h.header_failed = s.header_result.check == QamBlockCheck::kFailed;
