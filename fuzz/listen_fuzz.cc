@@ -54,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tavik::fuzz::check(heard.heard.first_frame >= last_start,
                        "a transmission heard before the one before it");
     last_start = heard.heard.first_frame;
+    tavik::fuzz::check(std::isfinite(heard.heard.level_dbfs) && std::isfinite(heard.heard.snr_db) &&
+                           std::isfinite(heard.heard.clock_ppm),
+                       "a figure of the Heard line that is no number");
     const std::span<const std::uint8_t> values = heard.values();
     tavik::fuzz::check(values.size() < (std::size_t{1} << 31), "more values than frames allow");
     const auto names = tavik::OutputNames::after_base(w.base);

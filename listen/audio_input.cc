@@ -57,6 +57,11 @@ static_assert(kDcBlockFrames % 8 == 0 && kDcBlockFrames % 20 == 0);
 // An offset below a few steps of a 16-bit sample is left alone: it harms no receiver, and
 // leaving it keeps a clean recording's samples exactly as they were.
 constexpr double kDcDeadZone = 4.0 / 32768.0;
+// A float sample that is no number, or beyond this many times full scale (60 dB over it), was
+// never a sound: it is taken as a lost sample, a moment of silence, which the receivers hear
+// as a drop-out. Left in, it would spread through the resampler and the DC tracker and make
+// every figure measured after it meaningless.
+constexpr float kMostMagnitude = 1000.0F;
 
 // A whole file in memory, read through libsndfile's virtual I/O.
 struct MemoryFile {
@@ -281,8 +286,14 @@ struct AudioInput::State {
         : pcm16           ? read_pcm16(frames, frame_count)
                           : sf_readf_float(file, frames, static_cast<sf_count_t>(frame_count));
     any_read = any_read || got > 0;
+    // Every 16-bit sample is a sound; a float one may not be.
+    if (!pcm16 && got > 0) drop_lost_samples(frames, static_cast<std::size_t>(got) * channels());
     if (got > 0) count_full_scale(frames, static_cast<std::size_t>(got) * channels());
     return got;
+  }
+  static void drop_lost_samples(float* x, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (!(std::fabs(x[i]) <= kMostMagnitude)) x[i] = 0;
   }
   // At full scale or within a step of a 16-bit sample of it: clipped, or about to be.
   void count_full_scale(const float* x, std::size_t count) {
