@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "listen/audio_input.h"
 #include "tests/listen_support.h"
 
 namespace tavik {
@@ -279,6 +280,33 @@ TEST_F(ListenMediaRuns, NoAudioAndDamagedFiles) {
     EXPECT_TRUE(lines.back().starts_with(test::summary_start(base) + "not recovered, "))
         << r.out;
   }
+}
+
+// The fuzz target's path: a whole file in memory, which libsndfile does not read, through
+// FFmpeg; bytes neither reads are refused with a reason.
+TEST_F(ListenMediaRuns, MemoryInputGoesThroughFfmpeg) {
+  Media& media = Media::get();
+  ASSERT_NO_FATAL_FAILURE(
+      media.make("fast.m4a", "-i fsk.wav", "-c:a aac -b:a 256k -movflags +faststart"));
+  const Bytes m4a = test::read_file(media.path() / "fast.m4a");
+  std::string error;
+  const auto input = listen::AudioInput::open_memory(m4a, error);
+  ASSERT_NE(input, nullptr) << error;
+  EXPECT_EQ(input->channel_count(), 1);
+  EXPECT_EQ(input->file_rate(), 44100);
+  std::vector<float> frames(4096);
+  std::size_t total = 0;
+  for (std::size_t n = 0; (n = input->read(frames.data(), frames.size())) > 0;) total += n;
+  EXPECT_EQ(input->error(), "");
+  // The clean file's frames, give or take the codec's last frame.
+  const std::size_t clean = (model(false).wav_bytes.size() - 44) / 2;
+  EXPECT_NEAR(static_cast<double>(total), static_cast<double>(clean), 1024);
+
+  Bytes noise(3000);
+  std::mt19937 random(7);
+  for (std::uint8_t& b : noise) b = static_cast<std::uint8_t>(random());
+  EXPECT_EQ(listen::AudioInput::open_memory(noise, error), nullptr);
+  EXPECT_FALSE(error.empty());
 }
 
 }  // namespace
