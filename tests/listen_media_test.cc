@@ -169,14 +169,16 @@ INSTANTIATE_TEST_SUITE_P(Rows, ListenMedia, testing::ValuesIn(kRows), row_name);
 
 using ListenMediaRuns = ListenMedia;
 
-// Standard input: a fragmented M4A, whose index comes first, through a pipe; any M4A
-// redirected from its file; one with its index at the end cannot be read from a pipe.
+// Standard input: a fragmented M4A, whose index comes first, and a WebM file through a pipe;
+// any M4A redirected from its file; one with its index at the end cannot be read from a pipe.
 TEST_F(ListenMediaRuns, StandardInput) {
   Media& media = Media::get();
   ASSERT_NO_FATAL_FAILURE(media.make("frag.m4a", "-i fsk.wav",
                                      "-c:a aac -b:a 256k -movflags frag_keyframe+empty_moov"));
   ASSERT_NO_FATAL_FAILURE(media.make("fsk.m4a", "-i fsk.wav", "-c:a aac -b:a 256k"));
+  ASSERT_NO_FATAL_FAILURE(media.make("fsk-audio.webm", "-i fsk.wav", "-c:a libopus -b:a 96k"));
   const TempDir dir;
+  media.copy_to("fsk-audio.webm", dir, "opus.webm");
   media.copy_to("frag.m4a", dir, "frag.m4a");
   media.copy_to("fsk.m4a", dir, "memo.m4a");
   {
@@ -184,6 +186,11 @@ TEST_F(ListenMediaRuns, StandardInput) {
     SCOPED_TRACE("fragmented, through a pipe");
     expect_clean(run_shell("cat frag.m4a | \"$LISTEN\" -o piped -", dir.path()), dir, model(false),
                  "piped", "", false);
+  }
+  {
+    SCOPED_TRACE("WebM, through a pipe");
+    expect_clean(run_shell("cat opus.webm | \"$LISTEN\" -o webm -", dir.path()), dir, model(false),
+                 "webm");
   }
   {
     SCOPED_TRACE("redirected");
