@@ -419,8 +419,7 @@ std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::strin
       error = unreadable_message(path, content, "", media, true);
       return nullptr;
     }
-    if (got_stat && S_ISREG(file.st_mode) &&
-        short_data_chunk(s->fd, file.st_size, s->patched)) {
+    if (got_stat && S_ISREG(file.st_mode) && short_data_chunk(s->fd, file.st_size, s->patched)) {
       s->notice = shown + " holds more audio than its header says: read to the end of the file";
       s->patched.fd = s->fd;
       s->patched.size = file.st_size;

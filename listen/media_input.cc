@@ -33,8 +33,7 @@ constexpr int kMostRefusedInARow = 1000;
 
 std::string error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  if (av_strerror(code, text, sizeof text) != 0)
-    std::snprintf(text, sizeof text, "error %d", code);
+  if (av_strerror(code, text, sizeof text) != 0) std::snprintf(text, sizeof text, "error %d", code);
   return text;
 }
 
@@ -53,8 +52,8 @@ void quiet_ffmpeg() {
 struct Bytes {
   int fd = -1;
   bool own_fd = false;
-  off_t base = 0;           // where the recording starts in the file
-  std::int64_t size = -1;   // from base; negative for a stream
+  off_t base = 0;          // where the recording starts in the file
+  std::int64_t size = -1;  // from base; negative for a stream
   std::int64_t position = 0;
   std::span<const std::uint8_t> memory;
   bool in_memory = false;
@@ -187,8 +186,8 @@ class MediaReader final : public FrameSource {
       return fail(failure, MediaFailure::Kind::kUnreadable, ENOMEM);
     // The first frame tells the rate and the channels the decoder gives, which the
     // container may not (HE-AAC, whose header gives half its rate).
-    if (!fill() && error_code_ != 0) return fail_with(failure, MediaFailure::Kind::kUnreadable,
-                                                      error_code_);
+    if (!fill() && error_code_ != 0)
+      return fail_with(failure, MediaFailure::Kind::kUnreadable, error_code_);
     if (rate_ <= 0) {
       // No frame at all: an empty stream, at the rate its header gives, if it gives one.
       rate_ = stream_->codecpar->sample_rate;
@@ -258,7 +257,8 @@ class MediaReader final : public FrameSource {
   // The stream's length in frames at the rate read, negative when the container does not say.
   [[nodiscard]] std::int64_t stream_frames() const {
     const AVRational per_frame{1, rate_};
-    if (stream_->duration > 0) return av_rescale_q(stream_->duration, stream_->time_base, per_frame);
+    if (stream_->duration > 0)
+      return av_rescale_q(stream_->duration, stream_->time_base, per_frame);
     if (format_->duration > 0) return av_rescale_q(format_->duration, AV_TIME_BASE_Q, per_frame);
     return -1;
   }
@@ -330,8 +330,9 @@ class MediaReader final : public FrameSource {
     if (rate_ <= 0 || length <= 0) return true;
     const std::int64_t frames =
         std::min(av_rescale_q(length, stream_->time_base, AVRational{1, rate_}), kMostSilentFrames);
-    pending_.insert(pending_.end(), static_cast<std::size_t>(std::max<std::int64_t>(frames, 0)) *
-                                        static_cast<std::size_t>(channels_),
+    pending_.insert(pending_.end(),
+                    static_cast<std::size_t>(std::max<std::int64_t>(frames, 0)) *
+                        static_cast<std::size_t>(channels_),
                     0.0F);
     return true;
   }
@@ -359,15 +360,16 @@ class MediaReader final : public FrameSource {
       int r = av_channel_layout_copy(&layout, &frame_->ch_layout);
       if (r >= 0)
         r = swr_alloc_set_opts2(&resampler_, &layout, AV_SAMPLE_FMT_FLT, rate_, &frame_->ch_layout,
-                                static_cast<AVSampleFormat>(frame_->format), frame_->sample_rate,
-                                0, nullptr);
+                                static_cast<AVSampleFormat>(frame_->format), frame_->sample_rate, 0,
+                                nullptr);
       av_channel_layout_uninit(&layout);
       if (r >= 0) r = swr_init(resampler_);
       if (r < 0) return failed(r);
       converted_format_ = frame_->format;
       converted_rate_ = frame_->sample_rate;
       av_channel_layout_uninit(&converted_layout_);
-      if ((r = av_channel_layout_copy(&converted_layout_, &frame_->ch_layout)) < 0) return failed(r);
+      if ((r = av_channel_layout_copy(&converted_layout_, &frame_->ch_layout)) < 0)
+        return failed(r);
       left_ = channel_index(AV_CHAN_FRONT_LEFT, 0);
       right_ = channel_index(AV_CHAN_FRONT_RIGHT, std::min(1, in_channels - 1));
     }
@@ -375,9 +377,9 @@ class MediaReader final : public FrameSource {
     if (room < 0) return failed(room);
     converted_.resize(static_cast<std::size_t>(room) * static_cast<std::size_t>(in_channels));
     auto* out = reinterpret_cast<std::uint8_t*>(converted_.data());
-    const int got = swr_convert(resampler_, &out, room,
-                                const_cast<const std::uint8_t**>(frame_->extended_data),
-                                frame_->nb_samples);
+    const int got =
+        swr_convert(resampler_, &out, room, const_cast<const std::uint8_t**>(frame_->extended_data),
+                    frame_->nb_samples);
     if (got < 0) return failed(got);
     const auto n = static_cast<std::size_t>(got);
     const auto c = static_cast<std::size_t>(in_channels);

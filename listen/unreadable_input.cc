@@ -63,10 +63,11 @@ Content content_of(std::span<const std::uint8_t> head) {
   // The 12-bit sync, then MPEG-4 or MPEG-2, then the layer, which is 0 in ADTS.
   if (head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xF6) == 0xF0) return Content::kAdts;
   if (starts_with(head, "fLaC")) return Content::kFlac;
+  // libsndfile's containers by their marks (WavPack is not one: FFmpeg reads it).
   for (const std::string_view mark :
        {"RIFF", "RIFX", "RF64", "FORM", "caff", "OggS", ".snd", "riff", "ID3", "NIST_1A",
-        "Creative Voice File", "Extended Instrument", "2BIT", "PVF1", "ALawSoundFile",
-        "MATLAB 5.0", " paf", "fap "})
+        "Creative Voice File", "Extended Instrument", "2BIT", "PVF1", "ALawSoundFile", "MATLAB 5.0",
+        " paf", "fap "})
     if (starts_with(head, mark)) return Content::kSndfileKind;
   // An MPEG audio frame: the 11-bit sync and a layer that is not 0.
   if (head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0 && (head[1] & 0x06) != 0)
@@ -113,8 +114,9 @@ std::string unreadable_message(const std::string& path, Content content,
   }
   if (media.kind == Kind::kNoSuchStream) {
     const int n = media.audio_streams;
-    return cannot + ": --stream " + std::to_string(media.stream_asked) + " asked for, but it holds " +
-           std::to_string(n) + (n == 1 ? " audio stream" : " audio streams");
+    return cannot + ": --stream " + std::to_string(media.stream_asked) +
+           " asked for, but it holds " + std::to_string(n) +
+           (n == 1 ? " audio stream" : " audio streams");
   }
   // Its index is read last, and a pipe cannot go back for the audio before it.
   if (pipe && content == Content::kMp4 &&
@@ -131,8 +133,8 @@ std::string unreadable_message(const std::string& path, Content content,
   const std::string as_read = named != nullptr ? "" : " (" + media.container + ")";
   switch (media.kind) {
     case Kind::kNoAudio:
-      return cannot + ": " + (named != nullptr ? what + " with" : "it holds") +
-             " no audio stream" + as_read;
+      return cannot + ": " + (named != nullptr ? what + " with" : "it holds") + " no audio stream" +
+             as_read;
     case Kind::kUndecodable:
       return cannot + ": " + (named != nullptr ? what + " whose" : "its") + " audio (" +
              media.codec + ") cannot be decoded" +

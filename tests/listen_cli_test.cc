@@ -531,7 +531,8 @@ TEST(ListenCli, UnreadableInputIsNamed) {
       {"broken.wav", bytes_of(std::string_view("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0junkjunkjunk", 32)),
        "Cannot read broken.wav as audio: Error in WAV/W64/RF64 file. Malformed 'fmt ' chunk.\n",
        broken_piped.c_str()},
-      {"noise.wav", binary, "Cannot read noise.wav: it holds no audio in a format this program reads\n",
+      {"noise.wav", binary,
+       "Cannot read noise.wav: it holds no audio in a format this program reads\n",
        "Cannot read standard input: it holds no audio in a format this program reads\n"},
   };
   for (const UnreadableCase& c : cases) {

@@ -83,7 +83,8 @@ class Media {
 
  private:
   Media() {
-    for (const bool qam : {false, true}) test::write_file(dir_ / model(qam).wav, model(qam).wav_bytes);
+    for (const bool qam : {false, true})
+      test::write_file(dir_ / model(qam).wav, model(qam).wav_bytes);
   }
   TempDir dir_;
 };
@@ -106,8 +107,8 @@ const Row kRows[] = {
     {"M4A, AAC 256k", false, "fsk.m4a", "-c:a aac -b:a 256k"},
     {"M4A at 48 kHz, AAC 256k", false, "fsk48.m4a", "-ar 48000 -c:a aac -b:a 256k"},
     {"MP4 with a video track, AAC 256k", false, "fsk.mp4", "-c:v mpeg4 -c:a aac -b:a 256k", true},
-    {"WebM with a video track, Opus 128k", false, "fsk.webm",
-     "-c:v libvpx -c:a libopus -b:a 128k", true},
+    {"WebM with a video track, Opus 128k", false, "fsk.webm", "-c:v libvpx -c:a libopus -b:a 128k",
+     true},
     {"Opus 96k in WebM", false, "fsk-audio.webm", "-c:a libopus -b:a 96k"},
     {"MP4 with a video track, ALAC", true, "qam.mp4", "-c:v mpeg4 -c:a alac", true},
     {"MKV with a video track, FLAC", true, "qam.mkv", "-c:v mpeg4 -c:a flac", true},
@@ -149,8 +150,8 @@ TEST_P(ListenMedia, GivesTheCleanDecode) {
   const Row& row = GetParam();
   const Model& m = model(row.qam);
   Media& media = Media::get();
-  const std::string inputs = std::string(row.video ? kVideo : "") + " -i " + m.wav +
-                             (row.video ? " -shortest" : "");
+  const std::string inputs =
+      std::string(row.video ? kVideo : "") + " -i " + m.wav + (row.video ? " -shortest" : "");
   ASSERT_NO_FATAL_FAILURE(media.make(row.file, inputs, row.options));
   const TempDir dir;
   const std::string name = "rec" + std::filesystem::path(row.file).extension().string();
@@ -194,8 +195,8 @@ TEST_F(ListenMediaRuns, StandardInput) {
   }
   {
     SCOPED_TRACE("redirected");
-    expect_clean(run_shell("\"$LISTEN\" -o redirected - < memo.m4a", dir.path()), dir,
-                 model(false), "redirected");
+    expect_clean(run_shell("\"$LISTEN\" -o redirected - < memo.m4a", dir.path()), dir, model(false),
+                 "redirected");
   }
   const RunResult r = run_shell("cat memo.m4a | \"$LISTEN\" -o late -", dir.path());
   EXPECT_EQ(r.exit_status, 1);
@@ -208,8 +209,8 @@ TEST_F(ListenMediaRuns, StandardInput) {
 // Of a file with two audio streams the first is read, and said; --stream picks the other.
 TEST_F(ListenMediaRuns, StreamPicksAnAudioStream) {
   Media& media = Media::get();
-  ASSERT_NO_FATAL_FAILURE(media.make("two.mkv", "-f lavfi -i sine=f=300:d=5 -i fsk.wav",
-                                     "-map 0 -map 1 -c:a flac"));
+  ASSERT_NO_FATAL_FAILURE(
+      media.make("two.mkv", "-f lavfi -i sine=f=300:d=5 -i fsk.wav", "-map 0 -map 1 -c:a flac"));
   const TempDir dir;
   media.copy_to("two.mkv", dir, "two.mkv");
   media.copy_to("fsk.wav", dir, "fsk.wav");
@@ -235,8 +236,14 @@ TEST_F(ListenMediaRuns, StreamPicksAnAudioStream) {
        1,
        "Cannot read fsk.wav: --stream 2 asked for, but it holds 1 audio stream\n",
        ""},
-      {{"--stream", "0", "two.mkv"}, 2, "", "tavik_fw_listen: --stream needs a number from 1, not 0\n"},
-      {{"--stream=two", "two.mkv"}, 2, "", "tavik_fw_listen: --stream needs a number from 1, not two\n"},
+      {{"--stream", "0", "two.mkv"},
+       2,
+       "",
+       "tavik_fw_listen: --stream needs a number from 1, not 0\n"},
+      {{"--stream=two", "two.mkv"},
+       2,
+       "",
+       "tavik_fw_listen: --stream needs a number from 1, not two\n"},
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -284,8 +291,7 @@ TEST_F(ListenMediaRuns, NoAudioAndDamagedFiles) {
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
     const std::vector<std::string> lines = test::lines_of(r.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().starts_with(test::summary_start(base) + "not recovered, "))
-        << r.out;
+    EXPECT_TRUE(lines.back().starts_with(test::summary_start(base) + "not recovered, ")) << r.out;
   }
 }
 
