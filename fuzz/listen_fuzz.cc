@@ -1,5 +1,5 @@
 // Fuzz target: tavik_fw_listen's path on the bytes of one recording in any container
-// libsndfile knows: the audio input with its resampler and DC tracker, the kind of signal,
+// libsndfile or FFmpeg knows: the audio input with its resampler and DC tracker, the kind of signal,
 // both receivers and where they end, the search for the next transmission, the splitter, the
 // reassembly and the three outputs. One DecoderBuffers
 // object lives across inputs, as it lives across recordings.

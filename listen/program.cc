@@ -47,6 +47,7 @@ struct Options {
   bool force = false;            // -f
   bool quiet = false;            // -q
   const char* report = nullptr;  // --report
+  int stream = 0;                // --stream, from 1; 0 when not given
 };
 
 void print_usage(std::FILE* to, const char* argv0) {
@@ -60,11 +61,13 @@ void print_help(const char* argv0) {
       "(.txt), a record file (.fw) and the image (.bin), named after the recording: rec.wav\n"
       "gives rec.txt, rec.fw, rec.bin, and a later transmission in it rec-2.* and on.\n"
       "\n"
-      "  recording          an audio file (WAV, FLAC, MP3, Ogg...); - reads standard input\n"
+      "  recording          an audio or video file (WAV, FLAC, MP3, Ogg, M4A, MP4, WebM...);\n"
+      "                     - reads standard input\n"
       "  -o BASE            names the outputs BASE.txt, BASE.fw, BASE.bin, then BASE-2.* and on\n"
       "  -f                 replaces outputs that were there before the run\n"
       "  -q                 prints nothing for a transmission rebuilt whole\n"
       "  --report FILE.svg  also writes an SVG report, one page per transmission\n"
+      "  --stream N         reads the Nth audio stream of a file with several (1 is the first)\n"
       "  -h, --help         prints this help and exits\n"
       "  --version          prints the version and exits\n"
       "\n"
@@ -494,7 +497,7 @@ bool write_report(const char* name, const std::vector<ReportPage>& pages, bool f
 // false when anything failed.
 bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers& buffers) {
   std::string error;
-  const std::unique_ptr<AudioInput> input = AudioInput::open(path, error);
+  const std::unique_ptr<AudioInput> input = AudioInput::open(path, error, run.options.stream);
   if (!input) {
     run.progress.clear();
     std::printf("%s\n", error.c_str());
@@ -568,7 +571,9 @@ int run_listen(int argc, char** argv) {
   int opt = 0;
   constexpr int kReportOption = 256;
   constexpr int kVersionOption = 257;
+  constexpr int kStreamOption = 258;
   static const option kLongOptions[] = {{"report", required_argument, nullptr, kReportOption},
+                                        {"stream", required_argument, nullptr, kStreamOption},
                                         {"help", no_argument, nullptr, 'h'},
                                         {"version", no_argument, nullptr, kVersionOption},
                                         {nullptr, 0, nullptr, 0}};
@@ -577,6 +582,18 @@ int run_listen(int argc, char** argv) {
       case kReportOption:
         options.report = optarg;
         break;
+      case kStreamOption: {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || n < 1 || n > 1000000) {
+          std::fprintf(stderr, "%s: --stream needs a number from 1, not %s\n", argv0, optarg);
+          print_usage(stderr, argv0);
+          return kListenUsage;
+        }
+        options.stream = static_cast<int>(n);
+        break;
+      }
       case 'o':
         options.base = optarg;
         break;
