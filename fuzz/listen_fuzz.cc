@@ -1,5 +1,5 @@
 // Fuzz target: tavik_fw_listen's path on the bytes of one recording in any container
-// libsndfile knows: the audio input with its resampler and DC tracker, the kind of signal,
+// libsndfile or FFmpeg knows: the audio input with its resampler and DC tracker, the kind of signal,
 // both receivers and where they end, the search for the next transmission, the splitter, the
 // reassembly and the three outputs. One DecoderBuffers
 // object lives across inputs, as it lives across recordings.
@@ -54,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tavik::fuzz::check(heard.heard.first_frame >= last_start,
                        "a transmission heard before the one before it");
     last_start = heard.heard.first_frame;
+    tavik::fuzz::check(std::isfinite(heard.heard.level_dbfs) && std::isfinite(heard.heard.snr_db) &&
+                           std::isfinite(heard.heard.clock_ppm),
+                       "a figure of the Heard line that is no number");
     const std::span<const std::uint8_t> values = heard.values();
     tavik::fuzz::check(values.size() < (std::size_t{1} << 31), "more values than frames allow");
     const auto names = tavik::OutputNames::after_base(w.base);

@@ -1,14 +1,20 @@
 // Writes the fuzz seed corpus, all of it made by our own encoder: short WAV files of small
 // images (the idle runs cut down to a few dozen bytes or cycles), truncated copies and copies
-// with altered header fields, raw sample slices, demodulated value streams, and inputs for
-// the encoder target. Run from the source root: make_fuzz_seeds fuzz/corpus
+// with altered header fields, raw sample slices, demodulated value streams, inputs for the
+// encoder target, and for the listener a few tenths of a second of line signal with lost
+// samples in them (silence, a DC step, NaN, infinite and huge floats) as float WAV and FLAC.
+// Run from the source root: make_fuzz_seeds fuzz/corpus
+#include <sndfile.h>
+
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "decoder/fsk_demod.h"
@@ -144,6 +150,50 @@ Bytes sample_bytes(const Samples& samples, std::size_t count) {
 
 Bytes prefix(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
 
+// A recording for the listener: frames at 44 100 Hz as floats, interleaved when stereo.
+struct Recording {
+  std::vector<float> samples;
+  int channel_count = 1;
+};
+
+// Frames [from, to) of signal, or silence past its end.
+Recording frames_of(const Signal& signal, std::size_t from, std::size_t to) {
+  const std::size_t c = signal.channel_count;
+  Recording r{std::vector<float>((to - from) * c), static_cast<int>(c)};
+  for (std::size_t i = from * c; i < to * c && i < signal.samples.size(); ++i)
+    r.samples[i - from * c] = static_cast<float>(signal.samples[i]) / 32768.0F;
+  return r;
+}
+
+// Sets count frames from frame at on every channel to value.
+Recording with_frames(Recording r, std::size_t at, std::size_t count, float value) {
+  const auto c = static_cast<std::size_t>(r.channel_count);
+  for (std::size_t i = at * c; i < (at + count) * c && i < r.samples.size(); ++i)
+    r.samples[i] = value;
+  return r;
+}
+
+Recording joined(const Recording& a, const Recording& b) {
+  Recording r = a;
+  r.samples.insert(r.samples.end(), b.samples.begin(), b.samples.end());
+  return r;
+}
+
+// Writes the recording through libsndfile in format (SF_FORMAT_...).
+bool write_recording(const fs::path& path, const Recording& r, int format) {
+  SF_INFO info{};
+  info.samplerate = 44100;
+  info.channels = r.channel_count;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (f == nullptr) return false;
+  const auto frames = static_cast<sf_count_t>(r.samples.size()) / r.channel_count;
+  const bool ok = sf_writef_float(f, r.samples.data(), frames) == frames;
+  if (sf_close(f) != 0 || !ok) return false;
+  std::printf("%6jd %s\n", static_cast<std::intmax_t>(fs::file_size(path)), path.c_str());
+  return true;
+}
+
 Bytes with_field(Bytes b, int offset, std::uint32_t value, int width) {
   if (width == 2)
     tavik::put_le16(b.data() + offset, value);
@@ -208,7 +258,8 @@ int main(int argc, char** argv) {
   }
   const fs::path root = argv[1];
   std::error_code ec;
-  for (const char* target : {"wav_decoder", "splitter_reassembly", "demodulators", "encoder"})
+  for (const char* target :
+       {"wav_decoder", "splitter_reassembly", "demodulators", "encoder", "listen"})
     fs::create_directories(root / target, ec);
 
   // FSK: a leading fill block, a block that begins with a frame start, two more fill blocks
@@ -289,6 +340,48 @@ int main(int argc, char** argv) {
   for (const auto& [name, bytes] : seeds) {
     if (!write_seed(root / name, bytes)) {
       std::fprintf(stderr, "Cannot write %s\n", (root / name).c_str());
+      return 1;
+    }
+  }
+
+  // The listener: the QAM line whole, around the end of its opening gap and its header block,
+  // and the FSK line with its idle runs cut short.
+  Signal qam_whole, fsk_whole;
+  if (!encode_small(qam_image, trell, qam_whole) || !encode_small(fsk_image, ollis, fsk_whole)) {
+    std::fprintf(stderr, "The encoder refused a seed image\n");
+    return 1;
+  }
+  constexpr std::size_t kRate = 44100;
+  constexpr std::size_t kGapEnd = tavik::kQamOpeningGapCycles * tavik::kQamCycleFrames;
+  constexpr std::size_t kHeaderEnd = kGapEnd + tavik::kQamHeaderBlockCycles * tavik::kQamCycleFrames;
+  // A tenth of a second of gap is enough to lock on, and the header block is taken once a
+  // fifth of a second of the gap after it is heard.
+  const Recording qam_mark = frames_of(qam_whole, kGapEnd - kRate / 10, kHeaderEnd + kRate / 5);
+  const Signal fsk_cut{fsk_short, fsk.channel_count};
+  const Recording fsk_line = frames_of(fsk_cut, 0, kRate * 3 / 5);
+  const Recording fsk_head = frames_of(fsk_cut, 0, kRate / 4);
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr int kFloatWav = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  constexpr int kFlac = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  const std::tuple<const char*, Recording, int> recordings[] = {
+      // Exact silence in the opening gap, then the gap again.
+      {"listen/qam_zeros_in_gap.flac",
+       joined(with_frames(frames_of(qam_whole, 0, kRate / 2), kRate * 3 / 10, kRate / 5, 0),
+              frames_of(qam_whole, kRate / 2, kRate * 11 / 20)),
+       kFlac},
+      {"listen/qam_dc_step_before_mark.flac",
+       with_frames(qam_mark, kRate / 50, kRate / 25, 32767 / 32768.0F), kFlac},
+      {"listen/qam_nan_inf.wav",
+       with_frames(with_frames(qam_mark, kRate / 20, 1, kNaN), kRate / 10 + 100, 1, kInf),
+       kFloatWav},
+      {"listen/fsk_dropout.flac", with_frames(fsk_line, kRate * 3 / 10, kRate / 20, 0), kFlac},
+      {"listen/fsk_inf_huge.wav",
+       with_frames(with_frames(fsk_head, kRate / 20, 1, -kInf), kRate / 8, 50, 1e30F), kFloatWav},
+  };
+  for (const auto& [name, recording, format] : recordings) {
+    if (!write_recording(root / name, recording, format)) {
+      std::fprintf(stderr, "Cannot write %s: %s\n", (root / name).c_str(), sf_strerror(nullptr));
       return 1;
     }
   }

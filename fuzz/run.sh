@@ -26,6 +26,11 @@ mkdir -p "$artifacts"
 
 # What a sanitizer or libFuzzer prints when it stops a run on a fault.
 fault='==[0-9]+==ERROR|runtime error:|SUMMARY: [A-Za-z]+Sanitizer|ERROR: libFuzzer|fuzz check failed'
+# libFuzzer makes no input longer than the largest seed unless told, and grows its limit only
+# slowly towards -max_len: the listener's inputs may run at once to about three seconds of
+# 16-bit stereo audio (half that as floats, far more as FLAC), long enough for a whole QAM
+# opening gap with a fault in it.
+listen_max_len=524288
 status=0
 for target in wav_decoder splitter_reassembly demodulators encoder listen; do
   corpus="$scratch/corpus/$target"
@@ -33,7 +38,9 @@ for target in wav_decoder splitter_reassembly demodulators encoder listen; do
   cp fuzz/corpus/"$target"/* "$corpus"/
   log="$scratch/$target.log"
   rc=0
-  TMPDIR="$scratch/tmp/$target" "build/fuzz/fuzz/${target}_fuzz" \
+  options=()
+  [[ $target == listen ]] && options=(-max_len="$listen_max_len" -len_control=0)
+  TMPDIR="$scratch/tmp/$target" "build/fuzz/fuzz/${target}_fuzz" "${options[@]}" \
     -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$artifacts/$target-" "$corpus" >"$log" 2>&1 || rc=$?
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "listen/frame_source.h"
+#include "listen/media_input.h"
 #include "listen/receiver.h"
 #include "listen/unreadable_input.h"
 #include "signal/wav_format.h"
@@ -57,6 +58,11 @@ static_assert(kDcBlockFrames % 8 == 0 && kDcBlockFrames % 20 == 0);
 // An offset below a few steps of a 16-bit sample is left alone: it harms no receiver, and
 // leaving it keeps a clean recording's samples exactly as they were.
 constexpr double kDcDeadZone = 4.0 / 32768.0;
+// A float sample that is no number, or beyond this many times full scale (60 dB over it), was
+// never a sound: it is taken as a lost sample, a moment of silence, which the receivers hear
+// as a drop-out. Left in, it would spread through the resampler and the DC tracker and make
+// every figure measured after it meaningless.
+constexpr float kMostMagnitude = 1000.0F;
 
 // A whole file in memory, read through libsndfile's virtual I/O.
 struct MemoryFile {
@@ -281,8 +287,14 @@ struct AudioInput::State {
         : pcm16           ? read_pcm16(frames, frame_count)
                           : sf_readf_float(file, frames, static_cast<sf_count_t>(frame_count));
     any_read = any_read || got > 0;
+    // Every 16-bit sample is a sound; a float one may not be.
+    if (!pcm16 && got > 0) drop_lost_samples(frames, static_cast<std::size_t>(got) * channels());
     if (got > 0) count_full_scale(frames, static_cast<std::size_t>(got) * channels());
     return got;
+  }
+  static void drop_lost_samples(float* x, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (!(std::fabs(x[i]) <= kMostMagnitude)) x[i] = 0;
   }
   // At full scale or within a step of a 16-bit sample of it: clipped, or about to be.
   void count_full_scale(const float* x, std::size_t count) {
@@ -370,7 +382,8 @@ struct AudioInput::State {
 AudioInput::AudioInput(std::unique_ptr<State> state) : state_(std::move(state)) {}
 AudioInput::~AudioInput() = default;
 
-std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::string& error) {
+std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::string& error,
+                                             int stream) {
   auto s = std::make_unique<State>();
   const bool from_stdin = path == "-";
   const std::string shown = from_stdin ? "standard input" : path;
@@ -379,10 +392,27 @@ std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::strin
   const bool stdin_is_pipe = from_stdin && ::fstat(STDIN_FILENO, &st) == 0 && !S_ISREG(st.st_mode);
   // Looked at before libsndfile reads, to name what it cannot open.
   Content content = Content::kNotLooked;
+  MediaFailure media;
+  media.stream_asked = stream;
+  // What FFmpeg reads in place of libsndfile, which the input then owns.
+  const auto through_ffmpeg = [&](int fd, bool own_fd) -> std::unique_ptr<AudioInput> {
+    MediaSource opened = open_media(fd, own_fd, stream, shown, media);
+    if (!opened.source) return nullptr;
+    auto input = from_source(std::move(opened.source), shown, error);
+    if (input) input->state_->notice = opened.notice;
+    return input;
+  };
   if (from_stdin) {
     s->fd = STDIN_FILENO;
     s->pipe = stdin_is_pipe;
     content = content_at(STDIN_FILENO);
+    // Whichever reader looks takes the bytes from a pipe, so one is chosen by the first ones.
+    if (for_ffmpeg(content)) {
+      auto input = through_ffmpeg(STDIN_FILENO, false);
+      if (input || !error.empty()) return input;
+      error = unreadable_message(path, content, "", media, stdin_is_pipe);
+      return nullptr;
+    }
     s->file = sf_open_fd(STDIN_FILENO, SFM_READ, &s->info, SF_FALSE);
   } else {
     s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -392,8 +422,15 @@ std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::strin
     }
     content = content_at(s->fd);
     struct stat file {};
-    if (::fstat(s->fd, &file) == 0 && S_ISREG(file.st_mode) &&
-        short_data_chunk(s->fd, file.st_size, s->patched)) {
+    const bool got_stat = ::fstat(s->fd, &file) == 0;
+    // A named pipe, as standard input.
+    if (got_stat && S_ISFIFO(file.st_mode) && for_ffmpeg(content)) {
+      auto input = through_ffmpeg(s->fd, true);
+      if (input || !error.empty()) return input;
+      error = unreadable_message(path, content, "", media, true);
+      return nullptr;
+    }
+    if (got_stat && S_ISREG(file.st_mode) && short_data_chunk(s->fd, file.st_size, s->patched)) {
       s->notice = shown + " holds more audio than its header says: read to the end of the file";
       s->patched.fd = s->fd;
       s->patched.size = file.st_size;
@@ -405,7 +442,24 @@ std::unique_ptr<AudioInput> AudioInput::open(const std::string& path, std::strin
     }
   }
   if (s->file == nullptr) {
-    error = unreadable_message(path, content, sf_strerror(nullptr), stdin_is_pipe);
+    const std::string library_error = sf_strerror(nullptr);
+    // A file libsndfile does not read goes to FFmpeg, unless it cannot hold audio at all.
+    const bool may_hold_audio = content != Content::kFolder && content != Content::kEmpty &&
+                                content != Content::kText && content != Content::kNotLooked;
+    // libsndfile may have closed the descriptor it failed on: FFmpeg gets one of its own.
+    const int fd = !from_stdin && may_hold_audio ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+      auto input = through_ffmpeg(fd, true);
+      if (input || !error.empty()) return input;
+    }
+    error = unreadable_message(path, content, library_error, media, stdin_is_pipe);
+    return nullptr;
+  }
+  // libsndfile's containers hold one stream.
+  if (stream > 1) {
+    media.kind = MediaFailure::Kind::kNoSuchStream;
+    media.audio_streams = 1;
+    error = unreadable_message(path, content, "", media, stdin_is_pipe);
     return nullptr;
   }
   if (!s->prepare(shown, error)) return nullptr;
@@ -434,7 +488,11 @@ std::unique_ptr<AudioInput> AudioInput::open_memory(std::span<const std::uint8_t
   s->file = sf_open_virtual(&s->io, SFM_READ, &s->info, &s->memory);
   if (s->file == nullptr) {
     error = std::string("Cannot read the recording as audio: ") + sf_strerror(nullptr);
-    return nullptr;
+    MediaFailure media;
+    MediaSource opened = open_media_memory(bytes, media);
+    if (!opened.source) return nullptr;
+    error.clear();
+    return from_source(std::move(opened.source), "the recording", error);
   }
   if (!s->prepare("the recording", error)) return nullptr;
   return std::unique_ptr<AudioInput>(new AudioInput(std::move(s)));

@@ -1,5 +1,5 @@
-// Audio in, as the receivers want it: any file libsndfile reads (or a stream on standard
-// input), mono or stereo, brought to 44 100 frames per second through libsoxr, DC removed,
+// Audio in, as the receivers want it: any file libsndfile or FFmpeg reads (or a stream on
+// standard input), mono or stereo, brought to 44 100 frames per second through libsoxr, DC removed,
 // read in bounded pieces.
 #pragma once
 
@@ -22,9 +22,12 @@ class AudioInput {
   AudioInput(const AudioInput&) = delete;
   AudioInput& operator=(const AudioInput&) = delete;
 
-  // Opens a recording by name; "-" is standard input. Empty, with the reason in error (a
-  // whole message line without its line end), when it cannot be read as a recording.
-  static std::unique_ptr<AudioInput> open(const std::string& path, std::string& error);
+  // Opens a recording by name; "-" is standard input. What libsndfile does not read is read
+  // through FFmpeg: its audio stream numbered stream, from 1 among the audio streams, or its
+  // first when stream is 0 (not chosen). Empty, with the reason in error (a whole message line
+  // without its line end), when it cannot be read as a recording.
+  static std::unique_ptr<AudioInput> open(const std::string& path, std::string& error,
+                                          int stream = 0);
   // The frames of another reader (shown: the recording as messages name it); empty, with the
   // reason in error, when their layout or rate is not one the receivers can take.
   static std::unique_ptr<AudioInput> from_source(std::unique_ptr<FrameSource> source,

@@ -1063,7 +1063,9 @@ Heard FskReceiver::State::heard() const {
   if (s.plateau_count > 1) {
     const double m = s.plateau_sum / s.plateau_count;
     const double variance = std::max(s.plateau_squares / s.plateau_count - m * m, 0.0);
-    h.snr_db = variance > 0 ? std::min(10 * std::log10(m * m / variance), 99.0) : 99.0;
+    // A mean of no level would give -inf.
+    h.snr_db =
+        variance > 0 ? std::clamp(10 * std::log10(m * m / variance), -99.0, 99.0) : 99.0;
   }
   if (s.cycle_ideal > 0)
     h.clock_ppm =

@@ -48,6 +48,7 @@ struct Options {
   bool force = false;            // -f
   bool quiet = false;            // -q
   const char* report = nullptr;  // --report
+  int stream = 0;                // --stream, from 1; 0 when not given
   bool capture = false;          // --capture
   const char* source = nullptr;  // --capture=SOURCE
   int count = 0;                 // --count, 0 for no limit
@@ -73,11 +74,13 @@ void print_help(const char* argv0) {
       "(.txt), a record file (.fw) and the image (.bin), named after the recording: rec.wav\n"
       "gives rec.txt, rec.fw, rec.bin, and a later transmission in it rec-2.* and on.\n"
       "\n"
-      "  recording          an audio file (WAV, FLAC, MP3, Ogg...); - reads standard input\n"
+      "  recording          an audio or video file (WAV, FLAC, MP3, Ogg, M4A, MP4, WebM...);\n"
+      "                     - reads standard input\n"
       "  -o BASE            names the outputs BASE.txt, BASE.fw, BASE.bin, then BASE-2.* and on\n"
       "  -f                 replaces outputs that were there before the run\n"
       "  -q                 prints nothing for a transmission rebuilt whole\n"
       "  --report FILE.svg  also writes an SVG report, one page per transmission\n"
+      "  --stream N         reads the Nth audio stream of a file with several (1 is the first)\n"
       "  --capture[=SOURCE] listens to the sound server's default source, or to SOURCE\n"
       "                     (a name --list-sources gives, or @DEFAULT_MONITOR@ for what\n"
       "                     this computer plays), until interrupted (Ctrl-C)\n"
@@ -519,7 +522,7 @@ bool listen_through(Listener& listener, const AudioInput& input, const std::stri
 // false when anything failed.
 bool listen_file(const std::string& path, Run& run, Namer& namer, DecoderBuffers& buffers) {
   std::string error;
-  const std::unique_ptr<AudioInput> input = AudioInput::open(path, error);
+  const std::unique_ptr<AudioInput> input = AudioInput::open(path, error, run.options.stream);
   if (!input) {
     run.progress.clear();
     std::printf("%s\n", error.c_str());
@@ -686,11 +689,13 @@ int run_listen(int argc, char** argv) {
   int opt = 0;
   constexpr int kReportOption = 256;
   constexpr int kVersionOption = 257;
-  constexpr int kCaptureOption = 258;
-  constexpr int kCountOption = 259;
-  constexpr int kForOption = 260;
-  constexpr int kListSourcesOption = 261;
+  constexpr int kStreamOption = 258;
+  constexpr int kCaptureOption = 259;
+  constexpr int kCountOption = 260;
+  constexpr int kForOption = 261;
+  constexpr int kListSourcesOption = 262;
   static const option kLongOptions[] = {{"report", required_argument, nullptr, kReportOption},
+                                        {"stream", required_argument, nullptr, kStreamOption},
                                         {"help", no_argument, nullptr, 'h'},
                                         {"version", no_argument, nullptr, kVersionOption},
                                         {"capture", optional_argument, nullptr, kCaptureOption},
@@ -703,6 +708,18 @@ int run_listen(int argc, char** argv) {
       case kReportOption:
         options.report = optarg;
         break;
+      case kStreamOption: {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || n < 1 || n > 1000000) {
+          std::fprintf(stderr, "%s: --stream needs a number from 1, not %s\n", argv0, optarg);
+          print_usage(stderr, argv0);
+          return kListenUsage;
+        }
+        options.stream = static_cast<int>(n);
+        break;
+      }
       case 'o':
         options.base = optarg;
         break;

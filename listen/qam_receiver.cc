@@ -39,6 +39,12 @@ constexpr double kTonePurity = 0.9;     // share of a block's energy at the carr
 // A gap block whose carrier component moves this far (squared, relative) from the running
 // mean is where the gap ends.
 constexpr double kGapDeviation = 0.3;
+// A gap block whose energy falls below this share of the tone's is no tone (exact silence, a
+// DC step): the gap heard so far says nothing of the signal after it, and the search begins
+// again.
+constexpr double kSilentShare = 1e-4;
+// A gap whose tone is this far below the line's level (80 dB) gives no gain to lock on.
+constexpr double kLeastGain = 1e-4;
 // A start mark is taken only when it explains the samples this much better than more gap.
 constexpr double kStartMarkGain = 0.5;
 // The start mark of one channel may come this many frames after the other's: a recorder or an
@@ -59,6 +65,10 @@ constexpr double kLevelChange = 0.02;
 // corrects the frames per cycle by this share.
 constexpr double kTimingGain = 1.0 / 4;
 constexpr double kRateGain = 0.25;
+// However the gaps moved it, the frames per cycle stay within 1% of the line's (a recorder
+// is off by a few hundred ppm): timing that ran backwards or stood still would never reach the
+// recording's end.
+constexpr double kMostClockOffset = 0.01;
 // Gap cycles after a block before the timing is measured on them: the block's tail is gone.
 constexpr int kSettleGapCycles = 2;
 // A gap of at least this many settled cycles whose level is this far off sets the gain anew.
@@ -622,6 +632,13 @@ struct QamReceiver::State {
 
   void process();
   void search_blocks();
+  // Whether a gap block holds no tone on some channel, against the ring's.
+  [[nodiscard]] bool silent_block(const std::array<BlockStats, kChannels>& b) const {
+    for (int c = 0; c < kChannels; ++c)
+      if (tone[c].filled > 0 && b[c].energy < kSilentShare * tone[c].sum_energy / tone[c].filled)
+        return true;
+    return false;
+  }
   Lock lock_on_start_mark();
   // z: the carrier component of the steady gap window the track is on.
   void follow_timing(Track& t, const Complex& z) const;
@@ -649,6 +666,7 @@ struct QamReceiver::State {
            static_cast<double>(cycle - c) * track[0].step;
   }
   void watch_quiet();
+  [[nodiscard]] bool timing_lost();
   void release_block();
   void trim();
 
@@ -702,6 +720,10 @@ void QamReceiver::State::heard_samples(int l, double position, QamEqualiser::Hea
 
 // count samples from recording frame start on, brought to line units.
 void QamReceiver::State::samples(const Track& t, double start, float* out, int count) const {
+  if (!std::isfinite(start)) {  // no frame of the recording
+    std::fill(out, out + count, 0.0F);
+    return;
+  }
   auto whole = static_cast<std::int64_t>(std::floor(start));
   int phase = static_cast<int>(std::lround((start - static_cast<double>(whole)) * kPhases));
   if (phase == kPhases) {
@@ -841,10 +863,15 @@ void QamReceiver::State::search_blocks() {
       const Lock lock = lock_on_start_mark();
       if (lock == Lock::kWait) return;
       if (lock == Lock::kRejected) {
+        ++next_block;
+        if (silent_block(b)) {
+          stage = Stage::kSearch;
+          tone = {};
+          continue;
+        }
         // A disturbance in the gap, or its level still changing (a fade-in): go on, and the
         // ring follows, so that the tone it holds stays the one now heard.
         for (int c = 0; c < kChannels; ++c) tone[c].add(b[c]);
-        ++next_block;
       }
       continue;
     }
@@ -983,6 +1010,7 @@ Lock QamReceiver::State::lock_on_start_mark() {
     double gain = magnitude / blocks / std::abs(tpl.gap_phasor);
     const double recent_gain = recent_magnitude / recent_blocks / std::abs(tpl.gap_phasor);
     if (std::abs(recent_gain - gain) > kLevelChange * gain) gain = recent_gain;
+    if (!(gain >= kLeastGain) || !std::isfinite(gain)) return Lock::kRejected;
     const double dc = mean / blocks;
     // A lead of L frames turns the carrier by -pi L / 4.
     double lead = wrap_angle(std::arg(tpl.gap_phasor) - std::arg(sum)) * 4 / std::numbers::pi;
@@ -1125,7 +1153,21 @@ void QamReceiver::State::end_values(bool padded) {
 
 void QamReceiver::State::end_here(double position) {
   ended = true;
-  end_frame = std::max<std::int64_t>(0, std::llround(position));
+  end_frame = std::isfinite(position) ? std::max<std::int64_t>(0, std::llround(position))
+                                      : std::max<std::int64_t>(0, last_frame);
+}
+
+// Timing that is no longer a number ends the transmission where it was last heard (and
+// returns true): a frame reached from it would hold the reading where it is. Finite samples
+// at a gain the lock accepts keep it finite; this guards against a figure that escapes that.
+bool QamReceiver::State::timing_lost() {
+  for (const Track& t : track)
+    if (!std::isfinite(t.position) || !std::isfinite(t.step) || !std::isfinite(t.scale)) {
+      end_transmission();
+      end_here(static_cast<double>(last_frame));
+      return true;
+    }
+  return false;
 }
 
 // After the signal was lost in a gap: the transmission ends once it stayed away long enough.
@@ -1181,6 +1223,7 @@ void QamReceiver::State::decode_cycles() {
   const QamTemplates& tpl = qam_templates();
   const std::int64_t end = available_end();
   while (stage == Stage::kLocked) {
+    if (timing_lost()) return;
     double reach = 0;
     for (const Track& t : track) reach = std::max(reach, t.position);
     if (static_cast<std::int64_t>(reach) + 2 * kQamCycleFrames + kTaps + QamEqualiser::kTapsAfter >
@@ -1522,7 +1565,9 @@ void QamReceiver::State::decode_cycles() {
       if (t.gap_run > kSettleGapCycles) follow_timing(t, tone_carrier[l]);  // of u[l]
       if (kind == QamCycleKind::kStartMark) {
         if (t.cycles_since > 0)
-          t.step += kRateGain * t.gap_correction / static_cast<double>(t.cycles_since);
+          t.step = std::clamp(
+              t.step + kRateGain * t.gap_correction / static_cast<double>(t.cycles_since),
+              kQamCycleFrames * (1 - kMostClockOffset), kQamCycleFrames * (1 + kMostClockOffset));
         t.gap_correction = 0;
         t.cycles_since = 0;
         // The level moved (a fade, a hand on the volume): the gap before the block says how
@@ -1903,6 +1948,7 @@ void QamReceiver::State::emit_unheard_blocks(std::int64_t start, std::int64_t da
 void QamReceiver::State::decode_lost() {
   const std::int64_t end = available_end();
   while (stage == Stage::kLost) {
+    if (timing_lost()) return;
     const double reach = std::max(track[0].position, track[1].position);
     if (static_cast<std::int64_t>(reach) + 4 * kQamCycleFrames + kResyncReach + kTaps > end) return;
     if ((finished && static_cast<std::int64_t>(std::min(track[0].position, track[1].position)) >
@@ -1971,6 +2017,7 @@ void QamReceiver::State::decode_lost() {
 void QamReceiver::State::decode_padding() {
   const std::int64_t end = available_end();
   while (stage == Stage::kPadding) {
+    if (timing_lost()) return;
     const double reach = std::max(track[0].position, track[1].position);
     if (static_cast<std::int64_t>(reach) + kQamCycleFrames + kTaps > end) return;
     const double at = std::min(track[0].position, track[1].position);
@@ -2089,10 +2136,15 @@ Heard QamReceiver::heard() const {
   h.first_frame = s.tone_start;
   h.last_frame = s.stage == Stage::kSearch ? 0 : std::min(s.last_frame, s.frames);
   h.level_dbfs = s.peak > 0 ? 20 * std::log10(s.peak) : -200;
-  h.snr_db = s.residual_power > 0 ? 10 * std::log10(s.signal_power / s.residual_power) : 99;
+  // The figures stay numbers whatever the cycles held: with no signal heard the SNR is floored
+  // at -99 dB, and timing that was lost gives a clock offset of 0.
+  h.snr_db = s.residual_power > 0
+                 ? std::max(10 * std::log10(s.signal_power / s.residual_power), -99.0)
+                 : 99;
   h.clock_ppm = s.stage == Stage::kSearch || s.stage == Stage::kGap
                     ? 0
                     : ((s.track[0].step + s.track[1].step) / (2 * kQamCycleFrames) - 1) * 1e6;
+  if (!std::isfinite(h.clock_ppm)) h.clock_ppm = 0;
   h.inverted = s.inverted;
   h.swapped = s.swapped;
   h.header_failed = s.header_result.check == QamBlockCheck::kFailed;

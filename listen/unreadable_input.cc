@@ -1,5 +1,5 @@
-// Naming what libsndfile could not open, from the first bytes, which are looked at before it
-// reads: on a pipe they are gone once it has.
+// Naming what neither reader could open, from the first bytes, which are looked at before
+// either reads: on a pipe they are gone once one has.
 #include "listen/unreadable_input.h"
 
 #include <fcntl.h>
@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-
-#include "signal/output_name.h"
 
 namespace tavik::listen {
 
@@ -56,24 +54,6 @@ ssize_t peek_pipe(int fd, std::span<std::uint8_t> head) {
   return got;
 }
 
-// A name as a shell takes it: quoted unless it holds only characters that need no quotes.
-std::string shell_word(const std::string& name) {
-  if (!name.empty() && name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                              "0123456789._/+-=,:@%") == std::string::npos)
-    return name;
-  std::string quoted = "'";
-  for (const char c : name) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// The command that makes a WAV file libsndfile reads of the recording at path.
-std::string conversion(const std::string& path) {
-  if (path == "-") return "ffmpeg -i FILE rec.wav";
-  std::string wav = output_name(path, ".wav");
-  if (wav == path) wav = output_name(path, "-converted.wav");
-  return "ffmpeg -i " + shell_word(path) + ' ' + shell_word(wav);
-}
-
 }  // namespace
 
 Content content_of(std::span<const std::uint8_t> head) {
@@ -83,8 +63,11 @@ Content content_of(std::span<const std::uint8_t> head) {
   // The 12-bit sync, then MPEG-4 or MPEG-2, then the layer, which is 0 in ADTS.
   if (head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xF6) == 0xF0) return Content::kAdts;
   if (starts_with(head, "fLaC")) return Content::kFlac;
+  // libsndfile's containers by their marks (WavPack is not one: FFmpeg reads it).
   for (const std::string_view mark :
-       {"RIFF", "RIFX", "RF64", "FORM", "caff", "OggS", ".snd", "riff", "ID3", "wvpk"})
+       {"RIFF", "RIFX", "RF64", "FORM", "caff", "OggS", ".snd", "riff", "ID3", "NIST_1A",
+        "Creative Voice File", "Extended Instrument", "2BIT", "PVF1", "ALawSoundFile", "MATLAB 5.0",
+        " paf", "fap "})
     if (starts_with(head, mark)) return Content::kSndfileKind;
   // An MPEG audio frame: the 11-bit sync and a layer that is not 0.
   if (head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0 && (head[1] & 0x06) != 0)
@@ -108,13 +91,17 @@ Content content_at(int fd) {
   return content_of(std::span(head.data(), static_cast<std::size_t>(got)));
 }
 
+bool for_ffmpeg(Content content) {
+  return content == Content::kMp4 || content == Content::kMatroska || content == Content::kAdts ||
+         content == Content::kUnknown;
+}
+
 std::string unreadable_message(const std::string& path, Content content,
-                               const std::string& library_error, bool pipe) {
+                               const std::string& library_error, const MediaFailure& media,
+                               bool pipe) {
   const bool from_stdin = path == "-";
   const std::string cannot = "Cannot read " + (from_stdin ? std::string("standard input") : path);
-  const auto convert = [&](const char* what) {
-    return cannot + ": " + what + " is not read; convert it first: " + conversion(path);
-  };
+  using Kind = MediaFailure::Kind;
   switch (content) {
     case Content::kFolder:
       return cannot + ": it is a folder";
@@ -122,16 +109,57 @@ std::string unreadable_message(const std::string& path, Content content,
       return cannot + (from_stdin ? ": it is empty" : ": the file is empty");
     case Content::kText:
       return cannot + ": it holds text, not audio";
+    default:
+      break;
+  }
+  if (media.kind == Kind::kNoSuchStream) {
+    const int n = media.audio_streams;
+    return cannot + ": --stream " + std::to_string(media.stream_asked) +
+           " asked for, but it holds " + std::to_string(n) +
+           (n == 1 ? " audio stream" : " audio streams");
+  }
+  // Its index is read last, and a pipe cannot go back for the audio before it.
+  if (pipe && content == Content::kMp4 &&
+      (media.kind == Kind::kNotRecognised || media.kind == Kind::kUnreadable))
+    return cannot +
+           ": an MP4 file with its index (moov box) after its audio cannot be read from a pipe: "
+           "give the file name";
+  const char* named = content == Content::kMp4        ? "an MP4 file"
+                      : content == Content::kMatroska ? "a WebM/Matroska file"
+                      : content == Content::kAdts     ? "an AAC (ADTS) file"
+                                                      : nullptr;
+  // What FFmpeg found, said of the container the first bytes name, else with FFmpeg's name.
+  const std::string what = named != nullptr ? std::string(named) : "it";
+  const std::string as_read = named != nullptr ? "" : " (" + media.container + ")";
+  switch (media.kind) {
+    case Kind::kNoAudio:
+      return cannot + ": " + (named != nullptr ? what + " with" : "it holds") + " no audio stream" +
+             as_read;
+    case Kind::kUndecodable:
+      return cannot + ": " + (named != nullptr ? what + " whose" : "its") + " audio (" +
+             media.codec + ") cannot be decoded" +
+             (media.reason.empty() ? "" : ": " + media.reason);
+    case Kind::kUnreadable:
+      return cannot + ": " + (named != nullptr ? what + " whose" : "its") +
+             " audio cannot be read: " + media.reason;
+    case Kind::kNone:
+    case Kind::kNotRecognised:
+    case Kind::kNoSuchStream:
+      break;
+  }
+  switch (content) {
     case Content::kMp4:
-      return convert("an MP4/M4A file (AAC audio)");
+      return cannot +
+             ": an MP4 file whose index (moov box) is missing or damaged, as when a recording is "
+             "cut short";
     case Content::kMatroska:
-      return convert("a WebM/Matroska file");
     case Content::kAdts:
-      return convert("an AAC (ADTS) file");
-    case Content::kNotLooked:
+      return cannot + ": " + what + " that cannot be read: " + media.reason;
     case Content::kUnknown:
-    case Content::kFlac:
-    case Content::kSndfileKind:
+      if (media.kind == Kind::kNotRecognised)
+        return cannot + ": it holds no audio in a format this program reads";
+      break;
+    default:
       break;
   }
   std::string message = cannot + " as audio: " + library_error;

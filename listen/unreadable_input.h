@@ -1,11 +1,13 @@
-// What a recording libsndfile cannot open holds, as far as its first bytes tell, and the line
-// that says so and what to do: a phone's voice memo is an MP4 file, which no "Format not
-// recognised" helps a user with.
+// What a recording neither libsndfile nor FFmpeg reads holds, as far as its first bytes tell,
+// and the line that says so: "Format not recognised" helps no user with a video that has no
+// soundtrack.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "listen/media_input.h"
 
 namespace tavik::listen {
 
@@ -30,10 +32,15 @@ enum class Content {
 // libsndfile reads; on a pipe it waits for the first bytes, as libsndfile would.
 [[nodiscard]] Content content_at(int fd);
 
-// The message line for a recording libsndfile could not open, ("-" for standard input),
-// holding content; library_error is libsndfile's reason. One line, without its line end, but
-// for the pipe's hint where it applies.
+// Whether standard input holding content goes to FFmpeg rather than libsndfile, which takes
+// what it reads from a pipe (it cannot be given to the other reader after).
+[[nodiscard]] bool for_ffmpeg(Content content);
+
+// The message line for a recording ("-" for standard input) holding content that could not be
+// read: library_error is libsndfile's reason, media what FFmpeg found (kNone when it did not
+// look). One line, without its line end, but for the pipe's hint where it applies.
 [[nodiscard]] std::string unreadable_message(const std::string& path, Content content,
-                                             const std::string& library_error, bool pipe);
+                                             const std::string& library_error,
+                                             const MediaFailure& media, bool pipe);
 
 }  // namespace tavik::listen

@@ -445,12 +445,14 @@ TEST(ListenCli, AFolderBaseHoldsTheOutputs) {
 TEST(ListenCli, HelpAndVersion) {
   const std::vector<std::string> help_lines = {
       "Usage: tavik_fw_listen [-o BASE] [-f] [-q] [--report FILE.svg] recording...\n",
-      "\n  recording          an audio file (WAV, FLAC, MP3, Ogg...); - reads standard input\n",
+      "\n  recording          an audio or video file (WAV, FLAC, MP3, Ogg, M4A, MP4, WebM...);\n"
+      "                     - reads standard input\n",
       "\n  -o BASE            names the outputs BASE.txt, BASE.fw, BASE.bin, then BASE-2.* and "
       "on\n",
       "\n  -f                 replaces outputs that were there before the run\n",
       "\n  -q                 prints nothing for a transmission rebuilt whole\n",
       "\n  --report FILE.svg  also writes an SVG report, one page per transmission\n",
+      "\n  --stream N         reads the Nth audio stream of a file with several (1 is the first)\n",
       "\n  --capture[=SOURCE] listens to the sound server's default source, or to SOURCE\n",
       "\n  --count N          with --capture, stops after N transmissions\n",
       "\n  --for SECONDS      with --capture, stops after SECONDS of audio\n",
@@ -492,8 +494,9 @@ struct UnreadableCase {
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// What libsndfile cannot open is named from its first bytes, with what to do; the hint about
-// pipes comes only for a format a pipe is what stops.
+// What neither libsndfile nor FFmpeg reads is named from its first bytes; a container
+// libsndfile knows keeps its reason, and the hint about pipes comes only for a format a pipe is
+// what stops.
 TEST(ListenCli, UnreadableInputIsNamed) {
   Bytes m4a = {0, 0, 0, 0x1c};
   for (const char c : std::string_view("ftypM4A \0\0\2\0M4A isommp42"))
@@ -507,27 +510,29 @@ TEST(ListenCli, UnreadableInputIsNamed) {
     return std::string("Cannot read standard input as audio: ") + reason + "\n" +
            (with_hint ? hint : "");
   };
-  const std::string binary_piped = audio("Format not recognised.", false);
+  const std::string broken_piped =
+      audio("Error in WAV/W64/RF64 file. Malformed 'fmt ' chunk.", true);
+  // Too short for FFmpeg to read as what their first bytes say they are.
   const UnreadableCase cases[] = {
       {"memo.m4a", m4a,
-       "Cannot read memo.m4a: an MP4/M4A file (AAC audio) is not read; convert it first: ffmpeg -i "
-       "memo.m4a memo.wav\n",
-       "Cannot read standard input: an MP4/M4A file (AAC audio) is not read; convert it first: "
-       "ffmpeg -i FILE rec.wav\n"},
+       "Cannot read memo.m4a: an MP4 file whose index (moov box) is missing or damaged, as when "
+       "a recording is cut short\n",
+       "Cannot read standard input: an MP4 file with its index (moov box) after its audio cannot "
+       "be read from a pipe: give the file name\n"},
       {"call.webm", webm,
-       "Cannot read call.webm: a WebM/Matroska file is not read; convert it first: ffmpeg -i "
-       "call.webm call.wav\n",
-       "Cannot read standard input: a WebM/Matroska file is not read; convert it first: ffmpeg -i "
-       "FILE rec.wav\n"},
+       "Cannot read call.webm: a WebM/Matroska file that cannot be read: Invalid data found when "
+       "processing input\n",
+       "Cannot read standard input: a WebM/Matroska file that cannot be read: Invalid data found "
+       "when processing input\n"},
       {"radio.aac", adts,
-       "Cannot read radio.aac: an AAC (ADTS) file is not read; convert it first: ffmpeg -i "
-       "radio.aac radio.wav\n",
-       "Cannot read standard input: an AAC (ADTS) file is not read; convert it first: ffmpeg -i "
-       "FILE rec.wav\n"},
-      // Named .wav, so the command must not write over it; and a name the shell must not split.
+       "Cannot read radio.aac: an AAC (ADTS) file whose audio cannot be read: no frame of it "
+       "decodes\n",
+       "Cannot read standard input: an AAC (ADTS) file whose audio cannot be read: no frame of it "
+       "decodes\n"},
+      // Named .wav: what it holds decides, not its name.
       {"my memo.wav", m4a,
-       "Cannot read my memo.wav: an MP4/M4A file (AAC audio) is not read; convert it first: "
-       "ffmpeg -i 'my memo.wav' 'my memo-converted.wav'\n",
+       "Cannot read my memo.wav: an MP4 file whose index (moov box) is missing or damaged, as "
+       "when a recording is cut short\n",
        nullptr},
       {"empty.wav",
        {},
@@ -536,8 +541,12 @@ TEST(ListenCli, UnreadableInputIsNamed) {
       {"notes.txt", bytes_of("Firmware 1.2 for the Tavik, fl\xc3\xa4shed on Monday\n"),
        "Cannot read notes.txt: it holds text, not audio\n",
        "Cannot read standard input: it holds text, not audio\n"},
-      {"noise.wav", binary, "Cannot read noise.wav as audio: Format not recognised.\n",
-       binary_piped.c_str()},
+      {"broken.wav", bytes_of(std::string_view("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0junkjunkjunk", 32)),
+       "Cannot read broken.wav as audio: Error in WAV/W64/RF64 file. Malformed 'fmt ' chunk.\n",
+       broken_piped.c_str()},
+      {"noise.wav", binary,
+       "Cannot read noise.wav: it holds no audio in a format this program reads\n",
+       "Cannot read standard input: it holds no audio in a format this program reads\n"},
   };
   for (const UnreadableCase& c : cases) {
     SCOPED_TRACE(c.name);

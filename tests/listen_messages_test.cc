@@ -144,17 +144,13 @@ TEST(ListenMessages, ClippingIsSaidWhenItCostsBlocks) {
   EXPECT_LT(share, 100);
 }
 
-// A measure the receiver could not take (here the clock, after a sample that is no number) is
-// said to be unknown, not "+nan".
-TEST(ListenMessages, AFigureNotMeasuredIsUnknown) {
+// A sample that is no number is a lost sample: no figure of the Heard line says "nan" or "inf".
+TEST(ListenMessages, ASampleThatIsNoNumberLeavesTheFiguresNumbers) {
   const TempDir dir;
   test::Audio audio = test::audio_of_wav(qam_wav());
   audio.samples[audio.samples.size() * 2 / 3] = std::nanf("");
   test::write_audio(dir / "rec.wav", audio, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
   const RunResult r = test::run_listener({"rec.wav"}, dir.path());
-  // Under the undefined-behaviour sanitizer the receiver stops at the sample itself.
-  if (r.out.empty() && r.err.find("runtime error") != std::string::npos)
-    GTEST_SKIP() << "the receivers do not take a sample that is no number as lost yet";
   const std::string heard = first_line(r.out);
   EXPECT_EQ(heard.rfind("Heard QAM Pello ", 0), 0U) << r.out;
   EXPECT_EQ(heard.find("nan"), std::string::npos) << heard;

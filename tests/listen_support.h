@@ -39,10 +39,10 @@ Audio clock_off(const Audio& audio, double ppm);
 
 // Runs tavik_fw_listen with args after its invocation name, in folder cwd.
 inline RunResult run_listener(const std::vector<std::string>& args,
-                              const std::filesystem::path& cwd) {
+                              const std::filesystem::path& cwd, const RunOptions& options = {}) {
   std::vector<std::string> argv = {"tavik_fw_listen"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(TAVIK_FW_LISTEN_PATH, argv, cwd);
+  return run_program(TAVIK_FW_LISTEN_PATH, argv, cwd, options);
 }
 
 // What the decoder writes and prints for a clean WAV file, decoded in a folder of its own.

@@ -96,6 +96,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
+    if (options.cpu_seconds_limit) {
+      const rlimit limit{*options.cpu_seconds_limit, *options.cpu_seconds_limit};
+      if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(127);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }

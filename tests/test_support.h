@@ -48,6 +48,9 @@ struct RunResult {
 
 struct RunOptions {
   std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+  // RLIMIT_CPU in seconds: a program that runs on is killed (exit status -1) instead of
+  // holding the test up for ever.
+  std::optional<std::uint64_t> cpu_seconds_limit;
 };
 
 // Runs program with args as its whole argument vector (args[0] is the invocation name),
