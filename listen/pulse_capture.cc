@@ -52,8 +52,8 @@ class Connection {
     if (loop_ == nullptr) return;
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "tavik_fw_listen");
-    context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "tavik_fw_listen",
-                                            properties);
+    context_ =
+        pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "tavik_fw_listen", properties);
     pa_proplist_free(properties);
   }
   ~Connection() {
@@ -68,7 +68,8 @@ class Connection {
 
   // False, with the message, when there is no server to talk to.
   bool connect(std::string& error) {
-    if (context_ != nullptr && pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0 &&
+    if (context_ != nullptr &&
+        pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0 &&
         wait([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }))
       return true;
     error = "Cannot connect to the sound server: " + reason();
@@ -286,9 +287,9 @@ std::unique_ptr<PulseCapture> PulseCapture::open(const std::string& source, std:
     return nullptr;
   }
   if (!lookup.found) {
-    error = source.empty() ? "The sound server has no default source"
-                           : "The sound server has no source named " + source +
-                                 " (--list-sources lists them)";
+    error = source.empty()
+                ? "The sound server has no default source"
+                : "The sound server has no source named " + source + " (--list-sources lists them)";
     return nullptr;
   }
   s->name = lookup.entry.name;
@@ -308,11 +309,9 @@ std::unique_ptr<PulseCapture> PulseCapture::open(const std::string& source, std:
   buffer.tlength = buffer.prebuf = buffer.minreq = static_cast<std::uint32_t>(-1);
   buffer.fragsize = static_cast<std::uint32_t>(bytes_per_second * kPieceSeconds);
   // Not moved to another source when this one goes: the capture ends and says so.
-  const auto flags =
-      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   pa_stream* stream = s->stream;
-  if (pa_stream_connect_record(stream, s->name.c_str(), &buffer, flags) < 0 ||
-      !c.wait([stream] {
+  if (pa_stream_connect_record(stream, s->name.c_str(), &buffer, flags) < 0 || !c.wait([stream] {
         const pa_stream_state_t state = pa_stream_get_state(stream);
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
       }) ||
@@ -371,7 +370,8 @@ void stop_capture_on_signal() {
   struct sigaction action = {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal_number);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&action.sa_mask, signal_number);
   action.sa_flags = SA_RESTART;
   for (std::size_t k = 0; k < kStopSignals.size(); ++k) {
     struct sigaction previous = {};

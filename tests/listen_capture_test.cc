@@ -4,12 +4,11 @@
 // while the listener captures the sink's monitor, in real time: each transmission must come
 // back as tavik_fw_decode rebuilds its clean file. The timeouts are guards against a hang only.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -157,12 +156,10 @@ class SoundServer {
             "--load=module-null-sink sink_name=mono rate=22050 channels=1",
             // Last: once its socket is there, the sinks are.
             "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket()},
-        std::vector<std::string>{"HOME=" + home, "XDG_RUNTIME_DIR=" + home,
-                                 "XDG_CONFIG_HOME=" + home + "/config",
-                                 "PULSE_RUNTIME_PATH=" + home + "/runtime",
-                                 "PULSE_STATE_PATH=" + home + "/state",
-                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus",
-                                 "DISPLAY", "PULSE_SERVER"},
+        std::vector<std::string>{
+            "HOME=" + home, "XDG_RUNTIME_DIR=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+            "PULSE_RUNTIME_PATH=" + home + "/runtime", "PULSE_STATE_PATH=" + home + "/state",
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus", "DISPLAY", "PULSE_SERVER"},
         dir_.path());
     struct stat st {};
     ready_ = eventually([this, &st] { return ::stat(socket().c_str(), &st) == 0; }, 30s);
@@ -308,8 +305,7 @@ struct EndingCase {
 
 void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
-class ListenCaptureEnding : public ListenCapture,
-                            public testing::WithParamInterface<EndingCase> {};
+class ListenCaptureEnding : public ListenCapture, public testing::WithParamInterface<EndingCase> {};
 
 TEST_P(ListenCaptureEnding, KeepsWhatWasWritten) {
   const EndingCase& c = GetParam();
@@ -334,8 +330,9 @@ TEST_P(ListenCaptureEnding, KeepsWhatWasWritten) {
   expect_recovered(out, "Heard QAM Pello from ", clean, "fw");
   EXPECT_EQ(test::read_file(work_ / "fw.bin"), clean.bin);
   if (c.ending == Ending::kServerGone) {
-    EXPECT_TRUE(out.ends_with("Wrote fw.bin, fw.fw, fw.txt: recovered\n"
-                              "Capture ended: the connection to the sound server was lost\n"))
+    EXPECT_TRUE(
+        out.ends_with("Wrote fw.bin, fw.fw, fw.txt: recovered\n"
+                      "Capture ended: the connection to the sound server was lost\n"))
         << out;
   } else {
     // The one cut short is said and written as far as it came.
@@ -380,14 +377,22 @@ struct RefusedCase {
 TEST_F(ListenCapture, SaysWhyNothingCameBack) {
   const std::string no_server = "PULSE_SERVER=unix:" + (work_ / "none").string();
   const RefusedCase cases[] = {
-      {"no server", {"--capture", "-o", "fw"}, {no_server},
+      {"no server",
+       {"--capture", "-o", "fw"},
+       {no_server},
        "Cannot connect to the sound server: Connection refused\n"},
-      {"no server to list", {"--list-sources"}, {no_server},
+      {"no server to list",
+       {"--list-sources"},
+       {no_server},
        "Cannot connect to the sound server: Connection refused\n"},
-      {"an unknown source", {"--capture=nothing.here", "-o", "fw"}, {},
+      {"an unknown source",
+       {"--capture=nothing.here", "-o", "fw"},
+       {},
        "The sound server has no source named nothing.here (--list-sources lists them)\n"},
       // Not the default one, which plays on: --for counts the source's audio.
-      {"nothing heard for a while", {"--capture=tavik48.monitor", "--for", "1.5", "-o", "fw"}, {},
+      {"nothing heard for a while",
+       {"--capture=tavik48.monitor", "--for", "1.5", "-o", "fw"},
+       {},
        "No transmission found\n"},
   };
   for (const RefusedCase& c : cases) {
@@ -405,9 +410,9 @@ TEST_F(ListenCapture, ListsTheSources) {
   EXPECT_EQ(listener->wait(), 0);
   std::string out = "\n";
   out += listener->out();
-  for (const char* line : {"tavik44.monitor: 44100 Hz, 2 channels, ",
-                           "tavik48.monitor: 48000 Hz, 2 channels, ",
-                           "mono.monitor: 22050 Hz, 1 channel, "})
+  for (const char* line :
+       {"tavik44.monitor: 44100 Hz, 2 channels, ", "tavik48.monitor: 48000 Hz, 2 channels, ",
+        "mono.monitor: 22050 Hz, 1 channel, "})
     EXPECT_NE(out.find(std::string("\n") + line), std::string::npos) << line << " in\n" << out;
   EXPECT_EQ(test::lines_of(listener->out()).size(), 3U) << out;
   EXPECT_EQ(listener->err(), "");
