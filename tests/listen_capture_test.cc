@@ -294,6 +294,20 @@ TEST_F(ListenCapture, RebuildsEachTransmissionOfASession) {
   EXPECT_EQ(listener->err(), "");
 }
 
+// An FSK transmission through a sink at the line's own rate, where neither side resamples.
+TEST_F(ListenCapture, RebuildsAnFskTransmissionAtTheLineRate) {
+  const Bytes fsk = test::encoded_wav(first_image(), "Fenwa");
+  const test::CleanDecode clean = test::clean_decode(fsk);
+  const std::unique_ptr<Child> listener =
+      listen({"--capture=tavik44.monitor", "-o", "fw", "--count", "1"});
+  wait_until_recording(*listener);
+  play(fsk, "tavik44");
+  ASSERT_EQ(listener->wait(), 0) << listener->out() << listener->err();
+  expect_recovered(listener->out(), "Heard FSK Fenwa from ", clean, "fw");
+  EXPECT_EQ(test::read_file(work_ / "fw.bin"), clean.bin);
+  EXPECT_EQ(test::read_file(work_ / "fw.fw"), clean.fw);
+}
+
 // A capture ended mid-way, by a signal while a transmission comes in, or by the server going
 // away: the transmission written before stays, and no temporary file is left.
 enum class Ending { kSigint, kSigterm, kServerGone };
