@@ -59,7 +59,8 @@ struct Options {
 constexpr const char* kCaptureName = "capture";
 
 void print_usage(std::FILE* to, const char* argv0) {
-  std::fprintf(to, "Usage: %s [-o BASE] [-f] [-q] [--report FILE.svg] recording...\n", argv0);
+  std::fprintf(to, "Usage: %s [-o BASE] [-f] [-q] [--report FILE.svg] [--stream N] recording...\n",
+               argv0);
   std::fprintf(to,
                "       %s --capture[=SOURCE] -o BASE [--count N] [--for SECONDS] [-f] [-q]\n"
                "           [--report FILE.svg]\n"
@@ -245,7 +246,8 @@ std::string summary_line(const OutputNames& names, bool written, bool recovered,
                          const Tally& blocks, std::uint32_t image_size) {
   std::string line = written ? "Wrote " : "Did not write ";
   line += names.names[kImage] + ", " + names.names[kRecords] + ", " + names.names[kDump] + ": ";
-  if (recovered) return line + "recovered";
+  // Not written, the image is on no disk, whatever came back.
+  if (recovered) return line + (written ? "recovered" : "recovered, but not written");
   const std::int64_t heard = blocks.good + blocks.repaired + blocks.bad;
   const std::int64_t needed = (std::int64_t{image_size} + kBlockBytes - 1) / kBlockBytes;
   const std::int64_t missing = std::max<std::int64_t>(needed - heard, 0);
@@ -504,11 +506,22 @@ bool write_report(const char* name, const std::vector<ReportPage>& pages, bool f
   std::FILE* out = nullptr;
   // A folder at the name could never take the file.
   const bool folder = ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+  int error = EISDIR;
   if (!folder && file.create(name, kProgram)) out = file.stream("w");
-  if (out == nullptr || std::fwrite(svg.data(), 1, svg.size(), out) != svg.size() ||
-      !file.commit()) {
+  if (!folder && out == nullptr) error = errno;
+  bool written = out != nullptr;
+  if (written && std::fwrite(svg.data(), 1, svg.size(), out) != svg.size()) {
+    error = errno;
+    written = false;
+  }
+  if (written && !file.commit()) {
+    error = errno;
+    written = false;
+  }
+  if (!written) {
     file.discard();
-    std::printf("Cannot write to file %s\n", name);
+    // The reason, as for the other outputs.
+    std::printf("Cannot write to file %s: %s\n", name, std::strerror(error != 0 ? error : EIO));
     return false;
   }
   return true;

@@ -69,8 +69,11 @@ Content content_of(std::span<const std::uint8_t> head) {
         "Creative Voice File", "Extended Instrument", "2BIT", "PVF1", "ALawSoundFile", "MATLAB 5.0",
         " paf", "fap "})
     if (starts_with(head, mark)) return Content::kSndfileKind;
-  // An MPEG audio frame: the 11-bit sync and a layer that is not 0.
-  if (head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0 && (head[1] & 0x06) != 0)
+  // An MPEG audio frame: the 11-bit sync, a layer that is not 0, and a bit rate and sample rate
+  // that are not the reserved ones, so that a run of 0xFF (a firmware image's padding, say) is
+  // not taken for one.
+  if (head.size() >= 3 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0 && (head[1] & 0x06) != 0 &&
+      (head[2] & 0xF0) != 0xF0 && (head[2] & 0x0C) != 0x0C)
     return Content::kSndfileKind;
   return is_text(head) ? Content::kText : Content::kUnknown;
 }
@@ -79,6 +82,11 @@ Content content_at(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Content::kNotLooked;
   if (S_ISDIR(st.st_mode)) return Content::kFolder;
+  // Empty input given as < /dev/null, which can be told from its device alone.
+  struct stat null {};
+  if (S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+      st.st_rdev == null.st_rdev)
+    return Content::kEmpty;
   std::array<std::uint8_t, kHeadBytes> head{};
   ssize_t got = -1;
   if (S_ISREG(st.st_mode)) {

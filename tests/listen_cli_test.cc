@@ -81,7 +81,7 @@ TEST(ListenCli, UsageErrorsWriteNothing) {
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(
-        r.err.find("Usage: tavik_fw_listen [-o BASE] [-f] [-q] [--report FILE.svg] recording...\n"),
+        r.err.find("Usage: tavik_fw_listen [-o BASE] [-f] [-q] [--report FILE.svg] [--stream N] recording...\n"),
         std::string::npos)
         << r.err;
     EXPECT_EQ(list_tree(dir.path()), (Names{"rec.wav"}));
@@ -444,7 +444,7 @@ TEST(ListenCli, AFolderBaseHoldsTheOutputs) {
 // Help and version on standard output, status 0, before any recording is looked at.
 TEST(ListenCli, HelpAndVersion) {
   const std::vector<std::string> help_lines = {
-      "Usage: tavik_fw_listen [-o BASE] [-f] [-q] [--report FILE.svg] recording...\n",
+      "Usage: tavik_fw_listen [-o BASE] [-f] [-q] [--report FILE.svg] [--stream N] recording...\n",
       "\n  recording          an audio or video file (WAV, FLAC, MP3, Ogg, M4A, MP4, WebM...);\n"
       "                     - reads standard input\n",
       "\n  -o BASE            names the outputs BASE.txt, BASE.fw, BASE.bin, then BASE-2.* and "
@@ -547,6 +547,10 @@ TEST(ListenCli, UnreadableInputIsNamed) {
       {"noise.wav", binary,
        "Cannot read noise.wav: it holds no audio in a format this program reads\n",
        "Cannot read standard input: it holds no audio in a format this program reads\n"},
+      // A firmware image given by mistake: its 0xFF padding is no MPEG audio frame.
+      {"fw.bin", Bytes(64, 0xff),
+       "Cannot read fw.bin: it holds no audio in a format this program reads\n",
+       "Cannot read standard input: it holds no audio in a format this program reads\n"},
   };
   for (const UnreadableCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,9 +569,13 @@ TEST(ListenCli, UnreadableInputIsNamed) {
 
   const TempDir dir;
   std::filesystem::create_directory(dir / "takes");
-  const RunResult r = test::run_listener({"takes"}, dir.path());
+  RunResult r = test::run_listener({"takes"}, dir.path());
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "Cannot read takes: it is a folder\n");
+  // Empty input as a shell gives it.
+  r = run_shell("\"$LISTEN\" -o out - < /dev/null", dir);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "Cannot read standard input: it is empty\n");
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ TEST_P(ListenWriteFailure, SaysWhyAfterTheLinesOfAGoodDisk) {
   EXPECT_EQ(r.out.substr(heard.size()),
             clean(qam).lines_from_header + "Cannot write to file " + base + c.unwritten + ": " +
                 c.reason + "\nDid not write " + base + ".bin, " + base + ".fw, " + base +
-                ".txt: recovered\n");
+                ".txt: recovered, but not written\n");
   std::vector<std::string> kept = {"rec.wav"};
   if (c.folder != nullptr) kept.insert(kept.begin(), std::string(c.folder) + "/");
   EXPECT_EQ(test::list_tree(dir.path()), kept);

@@ -438,11 +438,18 @@ TEST(ListenReportRun, AReportThatCannotBeWrittenFailsTheRun) {
   const TempDir dir;
   write_wav(dir / "qam.wav", line_of("Trell"));
   std::filesystem::create_directory(dir / "r.svg");
-  const test::RunResult r = test::run_listener({"-f", "--report", "r.svg", "qam.wav"}, dir.path());
+  test::RunResult r = test::run_listener({"-f", "--report", "r.svg", "qam.wav"}, dir.path());
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.out.find("Cannot write to file r.svg\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Cannot write to file r.svg: Is a directory\n"), std::string::npos)
+      << r.out;
   // The transmission's own outputs are written all the same.
   EXPECT_TRUE(std::filesystem::exists(dir / "qam.bin"));
+  // With the reason the system gives.
+  r = test::run_listener({"-f", "--report", "nosuch/r.svg", "qam.wav"}, dir.path());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.out.find("Cannot write to file nosuch/r.svg: No such file or directory\n"),
+            std::string::npos)
+      << r.out;
 }
 
 // ---- The status line ----
