@@ -89,16 +89,14 @@ ChannelScores window_scores(const float* frames) {
 }  // namespace
 
 ChannelScores kind_scores(const float* frames, int channel_count) {
-  switch (channel_count) {
-    case 1: return window_scores<1>(frames);
-    case 2: return window_scores<2>(frames);
-    case 3: return window_scores<3>(frames);
-    case 4: return window_scores<4>(frames);
-    case 5: return window_scores<5>(frames);
-    case 6: return window_scores<6>(frames);
-    case 7: return window_scores<7>(frames);
-    default: return window_scores<kMostChannels>(frames);
-  }
+  // A pass of its own for each channel count, its loops over the channels unrolled.
+  using Scorer = ChannelScores (*)(const float*);
+  static constexpr std::array<Scorer, kMostChannels> kScorers = {
+      window_scores<1>, window_scores<2>, window_scores<3>, window_scores<4>,
+      window_scores<5>, window_scores<6>, window_scores<7>, window_scores<8>};
+  static_assert(kMostChannels == 8);
+  return kScorers[static_cast<std::size_t>(std::clamp(channel_count, 1, kMostChannels) - 1)](
+      frames);
 }
 
 double Listened::seconds_of_value(std::int64_t i) const {

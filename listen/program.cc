@@ -214,7 +214,8 @@ std::string channel_place(const Heard& h, int channel_count) {
 // The line of what was heard, without its line end; recording is named when not empty.
 std::string heard_line(const Heard& h, int channel_count, const std::string& model,
                        const std::string& recording) {
-  const std::string where = channel_place(h, channel_count);
+  const std::string place = channel_place(h, channel_count);
+  const char* where = place.c_str();
   char line[512];
   std::snprintf(line, sizeof line,
                 "Heard %s %s from %s to %s, level %s, SNR %s, clock %s, polarity %s, %s",
@@ -224,7 +225,7 @@ std::string heard_line(const Heard& h, int channel_count, const std::string& mod
                 figure(h.level_dbfs, "%.1f", " dBFS").c_str(),
                 figure(h.snr_db, "%.1f", " dB").c_str(),
                 figure(h.clock_ppm, "%+.1f", " ppm").c_str(), h.inverted ? "inverted" : "normal",
-                where.c_str());
+                where);
   return recording.empty() ? line : line + (", in " + recording);
 }
 
@@ -358,8 +359,9 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
       std::printf("A QAM signal needs both channels, and both channels of %s carry the same one\n",
                   shown_name(path));
     else
-      std::printf("A QAM signal needs two channels, and channels %d and %d of %s carry the same one\n",
-                  listened.heard.channel + 1, listened.heard.second_channel + 1, shown_name(path));
+      std::printf(
+          "A QAM signal needs two channels, and channels %d and %d of %s carry the same one\n",
+          listened.heard.channel + 1, listened.heard.second_channel + 1, shown_name(path));
     return false;
   }
   ReportPage* page = nullptr;

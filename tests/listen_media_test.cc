@@ -131,8 +131,7 @@ const Row kRows[] = {
 // header record on, the summary, and the three outputs as the decoder writes them, or only the
 // .bin where the codec's delay lengthens the lead-in the .txt and .fw count.
 void expect_clean(const RunResult& r, const TempDir& dir, const Model& m, const std::string& base,
-                  const std::string& notice = "", bool whole = true,
-                  const char* where = nullptr) {
+                  const std::string& notice = "", bool whole = true, const char* where = nullptr) {
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
   ASSERT_TRUE(r.out.starts_with(notice)) << r.out;
   const std::vector<std::string> lines = test::lines_of(r.out.substr(notice.size()));
@@ -165,8 +164,7 @@ TEST_P(ListenMedia, GivesTheCleanDecode) {
   const TempDir dir;
   const std::string name = "rec" + std::filesystem::path(row.file).extension().string();
   media.copy_to(row.file, dir, name);
-  expect_clean(test::run_listener({name}, dir.path()), dir, m, "rec", row.notice, true,
-               row.where);
+  expect_clean(test::run_listener({name}, dir.path()), dir, m, "rec", row.notice, true, row.where);
 }
 
 std::string row_name(const testing::TestParamInfo<Row>& info) {
