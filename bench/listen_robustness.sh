@@ -113,6 +113,9 @@ changes=(
   "opus256|Opus 256k|goal|goal"
   "swap|left and right swapped (FSK: on the right channel)|goal|goal"
   "both|FSK on both channels of a stereo file|goal|-"
+  "ch6|6 channels, the line on 3 and 4 (FSK: on 5), the rest silent|goal|goal"
+  "ch8|8 channels, the line on 8 then 7 (FSK: on 8), the rest silent|goal|goal"
+  "ch51|5.1 FLAC in Matroska (read through FFmpeg), the line on the rear pair (FSK: on the centre)|goal|goal"
   "mp3_320|MP3 320k|seen|seen"
   "mp3_256lr|MP3 256k, left and right coded apart|-|seen"
   "mp3_64|MP3 64k|seen|-"
@@ -210,6 +213,16 @@ make_recording() {
       if (($(soxi -c "$2") == 2)); then sox "$2" rec.wav remix 2 1; else sox "$2" rec.wav remix 0 1; fi &&
         echo rec.wav ;;
     both) sox "$2" -c 2 rec.wav && echo rec.wav ;;
+    ch6)
+      if (($(soxi -c "$2") == 2)); then sox "$2" rec.wav remix 0 0 1 2 0 0; else
+        sox "$2" rec.wav remix 0 0 0 0 1 0; fi && echo rec.wav ;;
+    ch8)
+      if (($(soxi -c "$2") == 2)); then sox "$2" rec.wav remix 0 0 0 0 0 0 2 1; else
+        sox "$2" rec.wav remix 0 0 0 0 0 0 0 1; fi && echo rec.wav ;;
+    ch51)
+      local to="FL=0*c0|FR=0*c0|FC=c0|LFE=0*c0|BL=0*c0|BR=0*c0"
+      (($(soxi -c "$2") == 2)) && to="FL=0*c0|FR=0*c0|FC=0*c0|LFE=0*c0|BL=c0|BR=c1"
+      "${ff[@]}" -af "pan=5.1|$to" -c:a flac rec.mka && echo rec.mka ;;
     # libsndfile reads no AAC: the decoded samples, as float so that nothing clips.
     aac128) "${ff[@]}" -c:a aac -b:a 128k rec.m4a &&
       ffmpeg -nostdin -loglevel error -y -i rec.m4a -c:a pcm_f32le rec.wav && rm rec.m4a &&

@@ -205,9 +205,9 @@ struct AudioInput::State {
   std::size_t raw_used = 0;  // of them, handed to the resampler
 
   // The DC tracker, per channel.
-  double dc_sum[2] = {};
-  double dc_estimate[2] = {};
-  float dc_applied[2] = {};
+  double dc_sum[kMostChannels] = {};
+  double dc_estimate[kMostChannels] = {};
+  float dc_applied[kMostChannels] = {};
   int dc_frames = 0;
   bool dc_started = false;
 
@@ -352,9 +352,9 @@ struct AudioInput::State {
   // Checks the layout and rate and sets up the resampler; false, with the reason, when the
   // recording is not one the receivers can take.
   bool prepare(const std::string& shown, std::string& message) {
-    if (info.channels != 1 && info.channels != 2) {
-      message = shown + " has " + std::to_string(info.channels) +
-                " channels; only mono and stereo recordings are read";
+    if (info.channels < 1 || info.channels > kMostChannels) {
+      message = shown + " has " + std::to_string(info.channels) + " channels; only recordings of " +
+                std::to_string(kMostChannels) + " channels or fewer are read";
       return false;
     }
     if (info.samplerate < kLowestRate || info.samplerate > kHighestRate) {

@@ -1,6 +1,6 @@
 // Audio in, as the receivers want it: any file libsndfile or FFmpeg reads (or a stream on
-// standard input), mono or stereo, brought to 44 100 frames per second through libsoxr, DC removed,
-// read in bounded pieces.
+// standard input), of up to kMostChannels channels, brought to 44 100 frames per second through
+// libsoxr, DC removed, read in bounded pieces.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,8 @@ class FrameSource;
 
 inline constexpr int kLowestRate = 22050;
 inline constexpr int kHighestRate = 192000;
+// The most channels a recording is read with: 7.1, the widest layout common tools write.
+inline constexpr int kMostChannels = 8;
 
 class AudioInput {
  public:
@@ -36,14 +38,14 @@ class AudioInput {
   static std::unique_ptr<AudioInput> open_memory(std::span<const std::uint8_t> bytes,
                                                  std::string& error);
 
-  [[nodiscard]] int channel_count() const;  // 1 or 2
+  [[nodiscard]] int channel_count() const;  // 1 to kMostChannels
   [[nodiscard]] int file_rate() const;      // the recording's own rate
   // The descriptor the recording is read from, -1 when it is read from memory.
   [[nodiscard]] int fd() const;
   // The length of the recording, negative when it is not known (a stream).
   [[nodiscard]] double total_seconds() const;
 
-  // Reads up to frame_count frames at 44 100 Hz into frames (interleaved when stereo) and
+  // Reads up to frame_count frames at 44 100 Hz into frames (interleaved, in the file's order) and
   // returns how many it read; 0 at the end of the recording or after a read error, which
   // error() then tells.
   std::size_t read(float* frames, std::size_t frame_count);

@@ -13,7 +13,7 @@ class FrameSource {
  public:
   virtual ~FrameSource() = default;
 
-  [[nodiscard]] virtual int channel_count() const = 0;  // 1 or 2 are read
+  [[nodiscard]] virtual int channel_count() const = 0;  // up to kMostChannels are read
   [[nodiscard]] virtual int rate() const = 0;           // frames per second
   // The frames the recording holds, negative when not known (a stream, a capture).
   [[nodiscard]] virtual std::int64_t frame_total() const { return -1; }

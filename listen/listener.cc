@@ -52,7 +52,7 @@ namespace {
 // pass computes them all: the recurrences of every tone and channel are independent chains of
 // dependent steps, which the processor runs side by side.
 template <std::size_t kChannels>
-std::array<KindScores, 2> window_scores(const float* frames) {
+ChannelScores window_scores(const float* frames) {
   constexpr std::array<double, 3> kCycles = {kFskOneCycles, kFskZeroCycles, kQamCarrierCycles};
   std::array<double, 3> coeff{};
   for (std::size_t t = 0; t < 3; ++t)
@@ -77,7 +77,7 @@ std::array<KindScores, 2> window_scores(const float* frames) {
       for (std::size_t t = 0; t < 3; ++t)
         power[c][t] += s1[c][t] * s1[c][t] + s2[c][t] * s2[c][t] - coeff[t] * s1[c][t] * s2[c][t];
   }
-  std::array<KindScores, 2> scores{};
+  ChannelScores scores{};
   for (std::size_t c = 0; c < kChannels; ++c) {
     if (energy[c] < kSilence * kWindowFrames) continue;
     const auto share = [&](std::size_t t) { return 2 * power[c][t] / (kToneFrames * energy[c]); };
@@ -88,8 +88,15 @@ std::array<KindScores, 2> window_scores(const float* frames) {
 
 }  // namespace
 
-std::array<KindScores, 2> kind_scores(const float* frames, int channel_count) {
-  return channel_count == 1 ? window_scores<1>(frames) : window_scores<2>(frames);
+ChannelScores kind_scores(const float* frames, int channel_count) {
+  // A pass of its own for each channel count, its loops over the channels unrolled.
+  using Scorer = ChannelScores (*)(const float*);
+  static constexpr std::array<Scorer, kMostChannels> kScorers = {
+      window_scores<1>, window_scores<2>, window_scores<3>, window_scores<4>,
+      window_scores<5>, window_scores<6>, window_scores<7>, window_scores<8>};
+  static_assert(kMostChannels == 8);
+  return kScorers[static_cast<std::size_t>(std::clamp(channel_count, 1, kMostChannels) - 1)](
+      frames);
 }
 
 double Listened::seconds_of_value(std::int64_t i) const {
@@ -189,6 +196,12 @@ std::vector<ReportPoint> LevelTrace::series() const {
 
 namespace {
 
+// The two channels a QAM receiver takes, in the file's order.
+struct ChannelPair {
+  int first = 0;
+  int second = 1;
+};
+
 // What the windows so far say.
 class KindFinder {
  public:
@@ -198,16 +211,16 @@ class KindFinder {
   bool take(const float* frames) {
     LineKind kind = LineKind::kFsk;
     bool signal = false;
-    std::array<double, 2> fsk{};
-    std::array<bool, 2> qam{};
-    const std::array<KindScores, 2> scores = kind_scores(frames, channel_count_);
-    for (int c = 0; c < channel_count_; ++c) {
-      const KindScores s = scores[static_cast<std::size_t>(c)];
-      fsk[static_cast<std::size_t>(c)] = s.fsk;
+    std::array<double, kMostChannels> fsk{};
+    std::array<bool, kMostChannels> qam{};
+    const ChannelScores scores = kind_scores(frames, channel_count_);
+    for (std::size_t c = 0; c < channels(); ++c) {
+      const KindScores s = scores[c];
+      fsk[c] = s.fsk;
       if (s.fsk >= kSignalShare || s.qam >= kSignalShare) {
         const LineKind k = s.qam > s.fsk ? LineKind::kQam : LineKind::kFsk;
-        qam[static_cast<std::size_t>(c)] = k == LineKind::kQam;
-        // QAM on either channel makes the window QAM: FSK never puts energy on its carrier.
+        qam[c] = k == LineKind::kQam;
+        // QAM on any channel makes the window QAM: FSK never puts energy on its carrier.
         if (!signal || k == LineKind::kQam) kind = k;
         signal = true;
       }
@@ -220,33 +233,61 @@ class KindFinder {
     if (!signal) return false;
     kind_ = kind;
     ++run_;
-    for (std::size_t c = 0; c < 2; ++c) {
+    for (std::size_t c = 0; c < channels(); ++c) {
       fsk_sum_[c] += fsk[c];
       qam_windows_[c] += qam[c] ? 1 : 0;
     }
     return run_ >= kDecidingWindows;
   }
-  // For QAM on a stereo recording: the one channel that carried it in every window of the
-  // decision while the other carried none of it, or -1.
+  // For QAM: the one channel that carried it in every window of the decision while no other
+  // carried any of it, or -1.
   [[nodiscard]] int qam_only_channel() const {
-    if (kind_ != LineKind::kQam || channel_count_ != 2) return -1;
-    for (int c = 0; c < 2; ++c)
-      if (qam_windows_[static_cast<std::size_t>(c)] == run_ &&
-          qam_windows_[static_cast<std::size_t>(1 - c)] == 0)
-        return c;
-    return -1;
+    if (kind_ != LineKind::kQam || channel_count_ < 2) return -1;
+    int only = -1;
+    for (std::size_t c = 0; c < channels(); ++c) {
+      if (qam_windows_[c] == 0) continue;
+      if (qam_windows_[c] != run_ || only >= 0) return -1;
+      only = static_cast<int>(c);
+    }
+    return only;
+  }
+  // For QAM: the two channels that carry it. A stereo recording's are its two; of more, the
+  // first two in the file's order that carried the carrier in every window of the decision,
+  // else in the most windows. The first two rather than the strongest: a layout that mixes
+  // both line channels into a third (a centre) or copies them (the rear pair) keeps a front
+  // pair that holds each once.
+  [[nodiscard]] ChannelPair qam_pair() const {
+    if (channel_count_ <= 2) return {};
+    std::array<int, 2> best = {-1, -1};
+    const auto better = [&](std::size_t c, int than) {
+      return than < 0 || qam_windows_[c] > qam_windows_[static_cast<std::size_t>(than)];
+    };
+    for (std::size_t c = 0; c < channels(); ++c) {
+      if (better(c, best[0])) {
+        best[1] = best[0];
+        best[0] = static_cast<int>(c);
+      } else if (better(c, best[1])) {
+        best[1] = static_cast<int>(c);
+      }
+    }
+    return {std::min(best[0], best[1]), std::max(best[0], best[1])};
   }
   [[nodiscard]] int run() const { return run_; }
   [[nodiscard]] LineKind kind() const { return kind_; }
-  // The channel that carries the FSK signal best.
-  [[nodiscard]] int fsk_channel() const { return fsk_sum_[1] > fsk_sum_[0] ? 1 : 0; }
+  // The channel that carries the FSK signal best (the first of equals).
+  [[nodiscard]] int fsk_channel() const {
+    const auto begin = fsk_sum_.begin();
+    return static_cast<int>(std::max_element(begin, begin + channel_count_) - begin);
+  }
 
  private:
+  [[nodiscard]] std::size_t channels() const { return static_cast<std::size_t>(channel_count_); }
+
   int channel_count_;
   int run_ = 0;
   LineKind kind_ = LineKind::kFsk;
-  std::array<double, 2> fsk_sum_{};
-  std::array<int, 2> qam_windows_{};
+  std::array<double, kMostChannels> fsk_sum_{};
+  std::array<int, kMostChannels> qam_windows_{};
 };
 
 // Below this the level of a window is shown as this: digital silence has none.
@@ -302,26 +343,37 @@ void measure(LineKind kind, const Gauges& before, const Gauges& after, const Gau
   p.clock_ppm = static_cast<float>(clock);
 }
 
-// Hands windows to the receiver chosen (FSK takes one channel, QAM both) and traces them.
+// Hands windows to the receiver chosen (FSK takes one channel, QAM two) and traces them.
 class Feeder {
  public:
-  Feeder(Listened& out, int channel_count, int channel)
-      : out_(out), channel_count_(channel_count), channel_(channel) {}
+  Feeder(Listened& out, int channel_count, int channel, ChannelPair pair)
+      : out_(out), channel_count_(channel_count), channel_(channel), pair_(pair) {}
   void feed(const Window& w) {
     // The peak of each piece, over the samples the receiver takes.
     const float* taken = w.frames.data();
     std::size_t stride = 2;
+    const auto channels = static_cast<std::size_t>(channel_count_);
     if (out_.qam) {
-      out_.qam->feed(w.frames.data(), w.frame_count);
+      if (channel_count_ > 2) {
+        // The receiver takes a stereo pair; a stereo window is that pair already.
+        taken_.resize(2 * w.frame_count);
+        const auto first = static_cast<std::size_t>(pair_.first);
+        const auto second = static_cast<std::size_t>(pair_.second);
+        for (std::size_t i = 0; i < w.frame_count; ++i) {
+          taken_[2 * i] = w.frames[i * channels + first];
+          taken_[2 * i + 1] = w.frames[i * channels + second];
+        }
+        taken = taken_.data();
+      }
+      out_.qam->feed(taken, w.frame_count);
     } else {
       stride = 1;
       if (channel_count_ > 1) {
         // The receiver takes one channel; a mono window is that channel already.
-        mono_.resize(w.frame_count);
-        const auto channels = static_cast<std::size_t>(channel_count_);
+        taken_.resize(w.frame_count);
         for (std::size_t i = 0; i < w.frame_count; ++i)
-          mono_[i] = w.frames[i * channels + static_cast<std::size_t>(channel_)];
-        taken = mono_.data();
+          taken_[i] = w.frames[i * channels + static_cast<std::size_t>(channel_)];
+        taken = taken_.data();
       }
       out_.fsk->feed(taken, w.frame_count);
     }
@@ -352,7 +404,8 @@ class Feeder {
   Listened& out_;
   int channel_count_;
   int channel_;
-  std::vector<float> mono_;
+  ChannelPair pair_;
+  std::vector<float> taken_;  // the channels the receiver takes, when it takes fewer
   Gauges last_;
   std::array<Gauges, kClockWindows> clock_ring_{};
   std::size_t ring_at_ = 0;
@@ -509,13 +562,14 @@ Listened Listener::State::search() {
   receiving = finder.kind();
   out.only_channel = finder.qam_only_channel();
   const int channel = finder.kind() == LineKind::kFsk ? finder.fsk_channel() : 0;
+  const ChannelPair pair = finder.qam_pair();
   if (finder.kind() == LineKind::kQam) {
     out.qam = std::make_unique<QamReceiver>();
   } else {
     out.fsk = std::make_unique<FskReceiver>();
   }
   const std::int64_t origin = held.front().first;
-  Feeder feeder(out, channels, channel);
+  Feeder feeder(out, channels, channel, pair);
   std::deque<Window> kept;
   // Keeps a window; the one that falls out is handed back to be read into again.
   const auto keep = [&kept](Window&& k) {
@@ -548,6 +602,8 @@ Listened Listener::State::search() {
   if (out.qam) {
     out.qam->finish();
     out.heard = out.qam->heard();
+    out.heard.channel = pair.first;
+    out.heard.second_channel = pair.second;
   } else {
     out.fsk->finish();
     out.heard = out.fsk->heard();

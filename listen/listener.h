@@ -32,9 +32,10 @@ struct KindScores {
   double fsk = 0;  // energy share on the two FSK bit tones (4 410 and 2 205 Hz)
   double qam = 0;  // on the QAM carrier (5 512.5 Hz)
 };
-// The scores of each channel of a window of kWindowFrames frames (interleaved when stereo);
-// the second is zero for a mono window.
-std::array<KindScores, 2> kind_scores(const float* frames, int channel_count);
+// The scores of each channel of a window of kWindowFrames frames of channel_count channels
+// (1 to kMostChannels, interleaved); zero beyond its channels.
+using ChannelScores = std::array<KindScores, kMostChannels>;
+ChannelScores kind_scores(const float* frames, int channel_count);
 
 enum class Found {
   kTransmission,  // a signal was heard and went through its receiver
@@ -96,7 +97,7 @@ struct Listened {
   std::unique_ptr<FskReceiver> fsk;
   std::unique_ptr<QamReceiver> qam;
   std::vector<TracePoint> trace;  // ten a second
-  int only_channel = -1;          // QAM on this channel alone (0 left, 1 right), else -1
+  int only_channel = -1;          // QAM on this channel alone (0 left, 1 right...), else -1
 
   // Where value i of values() was heard, in seconds of the recording.
   [[nodiscard]] double seconds_of_value(std::int64_t i) const;

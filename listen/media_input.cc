@@ -191,7 +191,7 @@ class MediaReader final : public FrameSource {
     if (rate_ <= 0) {
       // No frame at all: an empty stream, at the rate its header gives, if it gives one.
       rate_ = stream_->codecpar->sample_rate;
-      channels_ = std::clamp(stream_->codecpar->ch_layout.nb_channels, 1, 2);
+      channels_ = std::max(stream_->codecpar->ch_layout.nb_channels, 1);
       if (rate_ <= 0 || stream_->codecpar->ch_layout.nb_channels <= 0) {
         failure.kind = MediaFailure::Kind::kUnreadable;
         failure.reason = "no frame of it decodes";
@@ -202,11 +202,6 @@ class MediaReader final : public FrameSource {
     if (audio_streams > 1 && stream == 0)
       notice = shown + " holds " + std::to_string(audio_streams) +
                " audio streams: the first is read (--stream N reads another)";
-    if (source_channels_ > 2) {
-      if (!notice.empty()) notice += '\n';
-      notice += shown + " has " + std::to_string(source_channels_) +
-                " channels: its front left and right are read";
-    }
     return true;
   }
 
@@ -344,15 +339,15 @@ class MediaReader final : public FrameSource {
     return false;
   }
 
-  // The decoded frame as floats at the rate read, its front left and right (or its one
-  // channel) into pending_.
+  // The decoded frame as floats at the rate read into pending_: every channel of the first
+  // frame's count, or of a mono or stereo stream its front left and right (or its one channel),
+  // whatever the later frames' layouts.
   bool take_frame() {
     const int in_channels = frame_->ch_layout.nb_channels;
     if (in_channels <= 0 || frame_->sample_rate <= 0 || frame_->nb_samples <= 0) return true;
     if (rate_ <= 0) {
       rate_ = frame_->sample_rate;
-      source_channels_ = in_channels;
-      channels_ = in_channels == 1 ? 1 : 2;
+      channels_ = in_channels;
     }
     if (!converter_fits()) {
       swr_free(&resampler_);
@@ -383,6 +378,14 @@ class MediaReader final : public FrameSource {
     if (got < 0) return failed(got);
     const auto n = static_cast<std::size_t>(got);
     const auto c = static_cast<std::size_t>(in_channels);
+    if (channels_ > 2) {
+      // A channel a later frame lacks is silent.
+      const auto taken = static_cast<std::size_t>(channels_);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = 0; k < taken; ++k)
+          pending_.push_back(k < c ? converted_[i * c + k] : 0.0F);
+      return true;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       pending_.push_back(converted_[i * c + static_cast<std::size_t>(left_)]);
       if (channels_ == 2) pending_.push_back(converted_[i * c + static_cast<std::size_t>(right_)]);
@@ -417,7 +420,6 @@ class MediaReader final : public FrameSource {
   int left_ = 0, right_ = 0;  // the channels taken of each frame
   int rate_ = 0;
   int channels_ = 1;
-  int source_channels_ = 1;
   std::int64_t frame_total_ = -1;
   std::vector<float> converted_;  // a frame, every channel, as floats
   std::vector<float> pending_;    // decoded frames not yet read, as read

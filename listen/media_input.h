@@ -1,7 +1,7 @@
 // Recordings libsndfile does not read (AAC in M4A, the soundtrack of an MP4, MOV, MKV or WebM
 // video, Opus in WebM, AMR, WMA...), read through FFmpeg's libraries: one audio stream,
-// decoded packet by packet to interleaved floats at the stream's own rate. Mono stays mono; of
-// more channels the front left and right are read, which is what a stereo track holds.
+// decoded packet by packet to interleaved floats at the stream's own rate, every channel in
+// the decoder's order.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,7 @@ struct MediaFailure {
   int stream_asked = 0;   // the one asked for, from 1; 0 when none was
 };
 
-// What a reader of the source says once: the stream read of several, the channels taken of
-// more than two; empty when nothing.
+// What a reader of the source says once: the stream read of several; empty when nothing.
 struct MediaSource {
   std::unique_ptr<FrameSource> source;
   std::string notice;

@@ -218,14 +218,26 @@ std::string figure(double value, const char* format, const char* unit) {
   return shown + unit;
 }
 
+// Where in the recording's channels the signal was heard: a stereo pair's two and its own
+// channel count named as they always were; of more, their numbers from 1.
+std::string channel_place(const Heard& h, int channel_count) {
+  const std::string of = " of " + std::to_string(channel_count);
+  if (h.kind == LineKind::kQam) {
+    const char* order = h.swapped ? "swapped" : "in order";
+    if (channel_count <= 2) return std::string("channels ") + order;
+    return "channels " + std::to_string(h.channel + 1) + " and " +
+           std::to_string(h.second_channel + 1) + of + ", " + order;
+  }
+  if (channel_count == 1) return "mono";
+  if (channel_count == 2) return h.channel == 0 ? "left channel" : "right channel";
+  return "channel " + std::to_string(h.channel + 1) + of;
+}
+
 // The line of what was heard, without its line end; recording is named when not empty.
 std::string heard_line(const Heard& h, int channel_count, const std::string& model,
                        const std::string& recording) {
-  const char* where = h.kind == LineKind::kQam
-                          ? (h.swapped ? "channels swapped" : "channels in order")
-                      : channel_count == 1 ? "mono"
-                      : h.channel == 0     ? "left channel"
-                                           : "right channel";
+  const std::string place = channel_place(h, channel_count);
+  const char* where = place.c_str();
   char line[512];
   std::snprintf(line, sizeof line,
                 "Heard %s %s from %s to %s, level %s, SNR %s, clock %s, polarity %s, %s",
@@ -366,8 +378,13 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   run.progress.clear();
   if (listened.heard.channels_alike) {
     // Nothing of the lost channel can be rebuilt: said like a QAM carrier on one channel.
-    std::printf("A QAM signal needs both channels, and both channels of %s carry the same one\n",
-                shown_name(path));
+    if (input.channel_count() <= 2)
+      std::printf("A QAM signal needs both channels, and both channels of %s carry the same one\n",
+                  shown_name(path));
+    else
+      std::printf(
+          "A QAM signal needs two channels, and channels %d and %d of %s carry the same one\n",
+          listened.heard.channel + 1, listened.heard.second_channel + 1, shown_name(path));
     return false;
   }
   ReportPage* page = nullptr;
@@ -570,8 +587,12 @@ bool listen_through(Listener& listener, const AudioInput& input, const std::stri
       // Said once: the search may meet the same carrier again after the receiver gave up.
       if (said) continue;
       run.progress.clear();
-      std::printf("A QAM signal needs both channels, and only the %s channel of %s carries one\n",
-                  listened.only_channel == 0 ? "left" : "right", shown_name(path));
+      if (input->channel_count() <= 2)
+        std::printf("A QAM signal needs both channels, and only the %s channel of %s carries one\n",
+                    listened.only_channel == 0 ? "left" : "right", shown_name(path));
+      else
+        std::printf("A QAM signal needs two channels, and only channel %d of %s carries one\n",
+                    listened.only_channel + 1, shown_name(path));
       ok = false;
       said = true;
       continue;

@@ -27,7 +27,10 @@ struct Heard {
   double clock_ppm = 0;   // clock offset of the recording against the line's
   bool inverted = false;  // polarity found inverted
   bool swapped = false;   // QAM: left and right found swapped
-  int channel = 0;        // FSK: the channel it was heard on (0 left or mono, 1 right)
+  // The channel it was heard on (FSK; 0 left or mono, 1 right) or the two (QAM, in the
+  // file's order), from 0.
+  int channel = 0;
+  int second_channel = 1;
   // QAM: the header block failed its CRC and no repair held: the CRC it carries and the one
   // its content gives.
   bool header_failed = false;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "listen/listener.h"
@@ -79,6 +80,35 @@ TEST(KindOfTone, KeepsTheChannelsApart) {
     EXPECT_LT(qam.fsk, 0.05);
     EXPECT_GT(fsk.fsk, 0.5);
     EXPECT_LT(fsk.qam, 0.05);
+  }
+}
+
+// Of more channels too: each channel's scores are its own, and a silent one scores nothing.
+TEST(KindOfTone, KeepsEveryChannelApart) {
+  const std::vector<float> carrier = tone(5512.5, 0);
+  const std::vector<float> bit = tone(2205, 0);
+  for (const int count : {3, 6, 8}) {
+    const auto n = static_cast<std::size_t>(count);
+    std::vector<float> w(n * kWindowFrames);
+    for (std::size_t i = 0; i < carrier.size(); ++i) {
+      w[n * i + n - 1] = carrier[i];
+      w[n * i + 1] = bit[i];
+    }
+    const auto scores = listen::kind_scores(w.data(), count);
+    for (std::size_t c = 0; c < scores.size(); ++c) {
+      SCOPED_TRACE(std::to_string(count) + " channels, channel " + std::to_string(c));
+      const listen::KindScores& s = scores[c];
+      if (c == n - 1) {
+        EXPECT_GT(s.qam, 0.5);
+        EXPECT_LT(s.fsk, 0.05);
+      } else if (c == 1) {
+        EXPECT_GT(s.fsk, 0.5);
+        EXPECT_LT(s.qam, 0.05);
+      } else {
+        EXPECT_EQ(s.fsk, 0);
+        EXPECT_EQ(s.qam, 0);
+      }
+    }
   }
 }
 

@@ -99,6 +99,7 @@ struct Row {
   const char* options;  // ffmpeg's, after the inputs
   bool video = false;   // with a video track before the audio
   const char* notice = "";
+  const char* where = nullptr;  // the end of the line of what was heard, when not the model's
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
@@ -113,23 +114,30 @@ const Row kRows[] = {
     {"MP4 with a video track, ALAC", true, "qam.mp4", "-c:v mpeg4 -c:a alac", true},
     {"MKV with a video track, FLAC", true, "qam.mkv", "-c:v mpeg4 -c:a flac", true},
     {"MOV, 24-bit PCM at 48 kHz", true, "qam.mov", "-ar 48000 -c:a pcm_s24le"},
-    // Of six channels the front left and right are read.
+    // Of six channels the first two that carry the carrier are read: not the centre, which
+    // mixes both, nor the rear pair, which repeats them.
     {"MKV, 5.1 FLAC", true, "qam51.mkv",
-     "-af 'pan=5.1|FL=c0|FR=c1|FC=0.5*c0+0.5*c1|LFE=0*c0|BL=c1|BR=c0' -c:a flac", false,
-     "rec.mkv has 6 channels: its front left and right are read\n"},
+     "-af 'pan=5.1|FL=c0|FR=c1|FC=0.5*c0+0.5*c1|LFE=0*c0|BL=c1|BR=c0' -c:a flac", false, "",
+     ", polarity normal, channels 1 and 2 of 6, in order\n"},
+    {"MKV, 5.1 FLAC, the line on the rear pair", true, "qam51-rear.mkv",
+     "-af 'pan=5.1|FL=0*c0|FR=0*c0|FC=0*c0|LFE=0*c0|BL=c0|BR=c1' -c:a flac", false, "",
+     ", polarity normal, channels 5 and 6 of 6, in order\n"},
+    {"M4A, 5.1 AAC 256k, FSK on the centre", false, "fsk51.m4a",
+     "-af 'pan=5.1|FL=0*c0|FR=0*c0|FC=c0|LFE=0*c0|BL=0*c0|BR=0*c0' -c:a aac -b:a 256k", false, "",
+     ", polarity normal, channel 3 of 6\n"},
 };
 
 // The run gives the clean decode: the line of what was heard, the decoder's lines from the
 // header record on, the summary, and the three outputs as the decoder writes them, or only the
 // .bin where the codec's delay lengthens the lead-in the .txt and .fw count.
 void expect_clean(const RunResult& r, const TempDir& dir, const Model& m, const std::string& base,
-                  const std::string& notice = "", bool whole = true) {
+                  const std::string& notice = "", bool whole = true, const char* where = nullptr) {
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
   ASSERT_TRUE(r.out.starts_with(notice)) << r.out;
   const std::vector<std::string> lines = test::lines_of(r.out.substr(notice.size()));
   ASSERT_FALSE(lines.empty()) << r.out;
   EXPECT_TRUE(lines[0].starts_with(m.heard)) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(m.where)) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(where != nullptr ? where : m.where)) << lines[0];
   std::string rest;
   for (std::size_t i = 1; i < lines.size(); ++i) rest += lines[i];
   EXPECT_EQ(rest, m.clean.lines_from_header + test::recovered_line(base));
@@ -156,7 +164,7 @@ TEST_P(ListenMedia, GivesTheCleanDecode) {
   const TempDir dir;
   const std::string name = "rec" + std::filesystem::path(row.file).extension().string();
   media.copy_to(row.file, dir, name);
-  expect_clean(test::run_listener({name}, dir.path()), dir, m, "rec", row.notice);
+  expect_clean(test::run_listener({name}, dir.path()), dir, m, "rec", row.notice, true, row.where);
 }
 
 std::string row_name(const testing::TestParamInfo<Row>& info) {
