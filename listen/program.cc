@@ -587,7 +587,7 @@ bool listen_through(Listener& listener, const AudioInput& input, const std::stri
       // Said once: the search may meet the same carrier again after the receiver gave up.
       if (said) continue;
       run.progress.clear();
-      if (input->channel_count() <= 2)
+      if (input.channel_count() <= 2)
         std::printf("A QAM signal needs both channels, and only the %s channel of %s carries one\n",
                     listened.only_channel == 0 ? "left" : "right", shown_name(path));
       else
