@@ -29,6 +29,14 @@ constexpr std::array<std::size_t, 7> kUnsureReach = {0, 512, 512, 192, 128, 48, 
 // the block can have, so it is taken, but unsure: the block does not count as recovered.
 // (The header has checks of its own: see below.)
 constexpr std::size_t kDataSetsBefore = 128;
+// But only while its odds of being the block's content stay at 99 % or more: behind more
+// sets than this the block is left as it came. Of all that the search knows, the count of
+// sets before it is what tells a set that holds by chance from the true one, whatever the
+// damage. Through MP3 256k, of 273 unsure repairs the 196 behind at most 2 048 sets were all
+// right (the 3 wrong ones lay behind more than 200 000); after bursts of noise over a few
+// cycles, 3 187 of the 3 192 behind at most 2 048 were right (behind 1 024 to 2 048: 99.2 %),
+// behind 2 048 to 4 096 only 98.8 %.
+constexpr std::size_t kUnsureSetsBefore = 2048;
 constexpr int kMostAlternatives = 6;
 // A margin is weighed against the mean misfit of the cycles this near it.
 constexpr int kLocalCycles = 16;
@@ -637,8 +645,9 @@ QamBlockResult repair_data(std::vector<QamDataCycle>& cycles, const std::vector<
   }
 
   if (best.empty()) return failed;
-  const bool sure =
-      !second && sets_cheaper_than(candidates, best_cost, kDataSetsBefore) <= kDataSetsBefore;
+  const std::size_t before = sets_cheaper_than(candidates, best_cost, kUnsureSetsBefore);
+  if (before > kUnsureSetsBefore) return failed;
+  const bool sure = !second && before <= kDataSetsBefore;
   for (std::size_t j : best) put(j, true);
   if (syndrome(bytes_of(cycles, layout), layout) != 0) {
     for (std::size_t j : best) put(j, false);

@@ -176,23 +176,40 @@ const Case kCases[] = {
      {{7, 1, 1, Sent::kThird}, {100, 0}, {250, 1, 1, Sent::kThird}},
      QamBlockCheck::kRepaired},
     {"DataRunnerUpWrongToo", false, {{40, 0, 1, Sent::kNeither}}, QamBlockCheck::kFailed},
-    // Behind many less sure decisions a set that holds is taken, but unsure: one of the many
-    // sets less sure than it could have held by chance on a wrong block. Seven behind thirty
-    // are beyond the sets tried.
-    {"DataFourWrongBehindManyUnsure",
+    // Behind some less sure decisions a set that holds is taken, but unsure: one of the sets
+    // less sure than it could have held by chance on a wrong block. Behind so many that one
+    // of them would hold more than once in a hundred, the block is left as it came: three
+    // wrong behind eight are taken, behind twelve left, and so are four to six behind thirty.
+    // Seven behind thirty are beyond the sets tried.
+    {"DataTwoWrongBehindSomeUnsure",
+     false,
+     {{10, 0}, {20, 1}},
+     QamBlockCheck::kRepairedUnsure,
+     12},
+    {"DataThreeWrongBehindSomeUnsure",
+     false,
+     {{10, 0}, {20, 1}, {30, 0}},
+     QamBlockCheck::kRepairedUnsure,
+     8},
+    {"DataThreeWrongBehindMoreLeft",
+     false,
+     {{10, 0}, {20, 1}, {30, 0}},
+     QamBlockCheck::kFailed,
+     12},
+    {"DataFourWrongBehindManyLeft",
      false,
      {{10, 0}, {20, 1}, {30, 0}, {40, 1, 1, Sent::kThird}},
-     QamBlockCheck::kRepairedUnsure,
+     QamBlockCheck::kFailed,
      30},
-    {"DataFiveWrongBehindManyUnsure",
+    {"DataFiveWrongBehindManyLeft",
      false,
      {{10, 0}, {20, 1}, {30, 0}, {40, 1}, {50, 0}},
-     QamBlockCheck::kRepairedUnsure,
+     QamBlockCheck::kFailed,
      30},
-    {"DataSixWrongBehindManyUnsure",
+    {"DataSixWrongBehindManyLeft",
      false,
      {{10, 0}, {20, 1}, {30, 0}, {40, 1}, {50, 0}, {60, 1}},
-     QamBlockCheck::kRepairedUnsure,
+     QamBlockCheck::kFailed,
      30},
     {"DataSevenWrongBehindManyUnsure",
      false,
@@ -201,10 +218,9 @@ const Case kCases[] = {
      30},
     // Margins count against the misfit around them: where the signal was noisy, wrong
     // decisions that look surer than the right ones elsewhere are tried first. Five are
-    // taken; eight have too many sets less sure than them, their own subsets alone 255, and
-    // are taken unsure.
+    // taken; eight have too many sets less sure than them to be taken at all.
     {"DataFiveWrongWhereNoisy", false, kFiveWrong, QamBlockCheck::kRepaired, 30, 40},
-    {"DataEightWrongWhereNoisy", false, kEightWrong, QamBlockCheck::kRepairedUnsure, 30, 40},
+    {"DataEightWrongWhereNoisy", false, kEightWrong, QamBlockCheck::kFailed, 30, 40},
     {"DataEightWrongUnweighted", false, kEightWrong, QamBlockCheck::kFailed, 30},
     // A wrong decision that looked sure is not among the ones tried.
     {"DataWrongButSure", false, {{40, 0, 1000}}, QamBlockCheck::kFailed},
