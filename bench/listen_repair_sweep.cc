@@ -14,7 +14,8 @@
 // levels, QAM is swept from 22 to 12 dB and FSK from 9 to 2 dB, where each breaks.
 //
 // Prints one table per model: the SNR, the share of images exact in each mode, the wrong
-// blocks accepted (and, with repair, the wrong repairs in runs that failed all the same) and
+// blocks accepted (and, with repair, the wrong repairs in runs that failed all the same, and
+// the unsure repairs taken that held the clean block and that did not) and
 // (QAM) the headers the receiver left bad, then the lowest SNR down to
 // which 99 % of the images come back exact; at the end one line per model of those levels.
 #include <unistd.h>
@@ -129,7 +130,9 @@ double power(const std::vector<float>& s) {
 struct Outcome {
   bool exact = false;
   int wrong_accepted = 0;
-  int wrong_repairs = 0;       // in a run that fails all the same
+  int wrong_repairs = 0;  // in a run that fails all the same
+  int unsure_right = 0;   // unsure repairs taken that hold the clean block, and not
+  int unsure_wrong = 0;
   bool header_failed = false;  // QAM: the receiver says the header is bad
 };
 
@@ -184,8 +187,9 @@ Outcome listen_once(const std::vector<float>& audio, LineKind kind, listen::Repa
   for (std::size_t k = 0; k < repaired.size(); ++k) {
     const auto got = r.records.find(repaired[k].sequence);
     const auto want = clean.find(from_header[k].sequence);
-    if (got == r.records.end() || want == clean.end() || got->second != want->second)
-      ++(r.ok ? o.wrong_accepted : o.wrong_repairs);
+    const bool right = got != r.records.end() && want != clean.end() && got->second == want->second;
+    if (!repaired[k].sure) ++(right ? o.unsure_right : o.unsure_wrong);
+    if (!right) ++(r.ok ? o.wrong_accepted : o.wrong_repairs);
   }
   return o;
 }
@@ -194,6 +198,8 @@ struct Tally {
   int exact = 0;
   int wrong = 0;
   int wrong_repairs = 0;
+  int unsure_right = 0;
+  int unsure_wrong = 0;
   int headers_bad = 0;
 };
 
@@ -207,6 +213,8 @@ struct Result {
   std::array<int, 2> threshold{};  // with repair, without
   int wrong = 0;
   int wrong_repairs = 0;
+  int unsure_right = 0;
+  int unsure_wrong = 0;
 };
 
 // A level above the levels swept, or at the lowest, bounds the gain only from below.
@@ -254,6 +262,8 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
           t.exact += o.exact ? 1 : 0;
           t.wrong += o.wrong_accepted;
           t.wrong_repairs += o.wrong_repairs;
+          t.unsure_right += o.unsure_right;
+          t.unsure_wrong += o.unsure_wrong;
           t.headers_bad += o.header_failed ? 1 : 0;
         }
       }
@@ -262,6 +272,8 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
         tally[i].exact += mine[i].exact;
         tally[i].wrong += mine[i].wrong;
         tally[i].wrong_repairs += mine[i].wrong_repairs;
+        tally[i].unsure_right += mine[i].unsure_right;
+        tally[i].unsure_wrong += mine[i].unsure_wrong;
         tally[i].headers_bad += mine[i].headers_bad;
       }
     }
@@ -281,7 +293,7 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
   std::fprintf(out, "  SNR dB");
   for (int m = 0; m < modes; ++m)
     std::fprintf(out, " | %17s | %14s%s%s", m == 0 ? "exact, repair" : "exact, no repair",
-                 "wrong accepted", m == 0 ? " | wrong, run failed" : "",
+                 "wrong accepted", m == 0 ? " | wrong, run failed | unsure right | wrong" : "",
                  qam ? " | headers bad" : "");
   std::fprintf(out, "\n");
   std::array<bool, 2> held = {true, true};
@@ -293,10 +305,15 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
       const Tally& t = tally[static_cast<std::size_t>(l * modes + m)];
       const double share = counted > 0 ? static_cast<double>(t.exact) / counted : 0;
       std::fprintf(out, " | %15.1f %% | %14d", 100 * share, t.wrong);
-      if (m == 0) std::fprintf(out, " | %18d", t.wrong_repairs);
+      if (m == 0)
+        std::fprintf(out, " | %18d | %12d | %5d", t.wrong_repairs, t.unsure_right, t.unsure_wrong);
       if (qam) std::fprintf(out, " | %12d", t.headers_bad);
       result.wrong += t.wrong;
       result.wrong_repairs += t.wrong_repairs;
+      if (m == 0) {
+        result.unsure_right += t.unsure_right;
+        result.unsure_wrong += t.unsure_wrong;
+      }
       const auto at = static_cast<std::size_t>(m);
       if (held[at] && share >= kShare)
         result.threshold[at] = snr;
@@ -323,7 +340,8 @@ Result sweep(const DeviceEntry& model, std::uint64_t first_seed, int images, int
 void summary(const std::vector<Result>& results, std::FILE* out) {
   std::fprintf(out,
                "\n| model | kind | images | 99 %% exact with repair | without | gain | "
-               "wrong accepted | wrong repairs, run failed |\n|---|---|---|---|---|---|---|---|\n");
+               "wrong accepted | wrong repairs, run failed | unsure repairs right | wrong |\n"
+               "|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Result& r : results) {
     const auto level = [&](int t) {
       if (t > r.high_db) return "above " + std::to_string(r.high_db) + " dB";
@@ -331,10 +349,11 @@ void summary(const std::vector<Result>& results, std::FILE* out) {
     };
     const std::string with = level(r.threshold[0]);
     const std::string gain = gain_of(r);
-    std::fprintf(out, "| %.*s | %s | %d | %s | %s | %s | %d | %d |\n",
+    std::fprintf(out, "| %.*s | %s | %d | %s | %s | %s | %d | %d | %d | %d |\n",
                  static_cast<int>(r.model->name.size()), r.model->name.data(),
                  r.model->modulation == LineKind::kQam ? "QAM" : "FSK", r.images, with.c_str(),
-                 level(r.threshold[1]).c_str(), gain.c_str(), r.wrong, r.wrong_repairs);
+                 level(r.threshold[1]).c_str(), gain.c_str(), r.wrong, r.wrong_repairs,
+                 r.unsure_right, r.unsure_wrong);
   }
 }
 

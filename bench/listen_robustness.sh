@@ -11,7 +11,8 @@
 # tavik_fw_listen on the result and compares its .bin with the clean decode's, 256-byte block by
 # block. Prints one Markdown table: per change and kind, how many recordings came back exact
 # (the .bin equal to the clean decode's), how many blocks failed where not all did, and whether
-# the cell is a goal; with -v, then one line per recording that did not come back exact.
+# the cell is a goal; then how many unsure repairs the listener took held the clean block and
+# how many did not; with -v, then one line per recording that did not come back exact.
 # What it runs:
 #   -n IMAGES      that many images (default 5), sizes spread from 16 384 to 100 000 bytes, seeds
 #                  1, 2, ...; -q: one image of 16 384 bytes;
@@ -234,9 +235,11 @@ make_recording() {
 }
 export -f make_recording
 
-# One recording: prints "change kind exact failed_blocks blocks clean_dir status".
+# One recording: prints "change kind exact failed_blocks blocks clean_dir status unsure_right
+# unsure_wrong".
 run_case() {
-  local change="$1" kind="$2" clean_dir="$3" dir name blocks failed exact=0 status=-
+  local change="$1" kind="$2" clean_dir="$3" dir name blocks failed exact=0 status=- seq at
+  local right=0 wrong=0
   dir="$(mktemp -d "$work/job.XXXXXX")"
   cd "$dir"
   if name="$(make_recording "$change" "$clean_dir/clean.wav" 2>make.err)"; then
@@ -248,7 +251,15 @@ run_case() {
   blocks=$((($(stat -c %s "$clean_dir/clean.bin") + 255) / 256))
   [[ -f out.bin ]] && cmp -s out.bin "$clean_dir/clean.bin" && exact=1
   failed=$(failed_blocks "$clean_dir/clean.bin" out.bin)
-  echo "$change $kind $exact $failed $blocks ${clean_dir##*/clean-} $status"
+  # An unsure repair is right when its block of the .bin is the clean one (blocks count from 1).
+  for seq in $(sed -n 's/^Unsurely repaired block 0x\([0-9a-f]*\):.*/\1/p' listen.out \
+    2>/dev/null); do
+    at=$(((16#$seq - 1) * 256))
+    if cmp -s -n 256 -i "$at:$at" "$clean_dir/clean.bin" out.bin; then right=$((right + 1)); else
+      wrong=$((wrong + 1))
+    fi
+  done
+  echo "$change $kind $exact $failed $blocks ${clean_dir##*/clean-} $status $right $wrong"
   cd "$work"
   rm -rf "$dir"
 }
@@ -350,6 +361,8 @@ for row in "${chosen[@]}"; do
   done
   echo "$line"
 done
+awk '{right += $8; wrong += $9}
+  END {printf "\nUnsure repairs taken: %d right, %d wrong\n", right, wrong}' "$work/results"
 if ((verbose)); then
   echo
   awk '$3 != 1 {printf "not exact: %s, %s: %d of %d blocks failed\n", $1, $6, $4, $5}' \

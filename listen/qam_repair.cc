@@ -29,6 +29,17 @@ constexpr std::array<std::size_t, 7> kUnsureReach = {0, 512, 512, 192, 128, 48, 
 // the block can have, so it is taken, but unsure: the block does not count as recovered.
 // (The header has checks of its own: see below.)
 constexpr std::size_t kDataSetsBefore = 128;
+// But only while its odds of being the block's content stay at 99 % or more; else the block
+// is left as it came. Those odds fall with the count of sets before it, and faster where the
+// noise came in a burst than where it is even over the block (a codec's, a line's). Behind at
+// most 2 048 sets: MP3 256k 196 right of 196, bursts of noise over a few cycles 3 187 of 3 192
+// (behind 1 024 to 2 048: 99.2 %; 2 048 to 4 096: 98.8 %). Behind 2 048 to 200 000 sets, where
+// the noise was even (no stretch of the block more than 16 times as noisy as its middling
+// one): MP3 256k 69 of 69, bursts over MP3 256k 397 of 397, white noise 256 of 256; where it
+// came in a burst, 3 233 of 3 460. Behind more, MP3 256k 5 of 8 and bursts over it 116 of 158.
+constexpr std::size_t kUnsureSetsBefore = 2048;
+constexpr std::size_t kEvenUnsureSetsBefore = 200000;
+constexpr float kMostUneven = 16;
 constexpr int kMostAlternatives = 6;
 // A margin is weighed against the mean misfit of the cycles this near it.
 constexpr int kLocalCycles = 16;
@@ -474,12 +485,23 @@ bool within_reach(const std::vector<QamDataCycle>& cycles, const std::vector<flo
   return close <= kMostClose;
 }
 
+// Whether the noise was even over the block: no stretch of it (as local_weights weighs them)
+// far noisier than the middling one.
+bool is_even(const std::vector<float>& weights) {
+  if (weights.empty()) return true;
+  std::vector<float> sorted = weights;
+  auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), middle, sorted.end());
+  const float lightest = *std::min_element(weights.begin(), weights.end());
+  return *middle <= kMostUneven * lightest;
+}
+
 // The surest set of alternatives that makes the block hold, put in place. The second search
 // (second) takes the decisions' fourth symbols as alternatives too and reaches further; what
-// it finds is unsure. weights: local_weights of the cycles. failed is what a block left as it
-// was gives.
+// it finds is unsure. weights: local_weights of the cycles; even: is_even of them. failed is
+// what a block left as it was gives.
 QamBlockResult repair_data(std::vector<QamDataCycle>& cycles, const std::vector<float>& weights,
-                           const Layout& layout, std::uint64_t base, bool second,
+                           const Layout& layout, std::uint64_t base, bool second, bool even,
                            const QamBlockResult& failed) {
   const std::array<std::size_t, 7>& reach_of = second ? kUnsureReach : kReach;
   // The least sure alternatives: each decision's runner-up and the symbol after it (in the
@@ -637,8 +659,11 @@ QamBlockResult repair_data(std::vector<QamDataCycle>& cycles, const std::vector<
   }
 
   if (best.empty()) return failed;
-  const bool sure =
-      !second && sets_cheaper_than(candidates, best_cost, kDataSetsBefore) <= kDataSetsBefore;
+  std::size_t before = sets_cheaper_than(candidates, best_cost, kUnsureSetsBefore);
+  if (before > kUnsureSetsBefore && even)
+    before = sets_cheaper_than(candidates, best_cost, kEvenUnsureSetsBefore);
+  if (before > (even ? kEvenUnsureSetsBefore : kUnsureSetsBefore)) return failed;
+  const bool sure = !second && before <= kDataSetsBefore;
   for (std::size_t j : best) put(j, true);
   if (syndrome(bytes_of(cycles, layout), layout) != 0) {
     for (std::size_t j : best) put(j, false);
@@ -678,10 +703,11 @@ QamBlockResult check_qam_block(std::vector<QamDataCycle>& cycles, bool header, b
   // of sets less sure than a repair stays that of the alternatives it always weighed.
   // The margins' weights depend on the misfits alone, which no repair changes.
   const std::vector<float> weights = local_weights(cycles);
+  const bool even = is_even(weights);
   std::vector<QamDataCycle> wider = cycles;
-  const QamBlockResult first = repair_data(cycles, weights, layout, base, false, failed);
+  const QamBlockResult first = repair_data(cycles, weights, layout, base, false, even, failed);
   if (first.check == QamBlockCheck::kRepaired || !within_reach(wider, weights)) return first;
-  const QamBlockResult second = repair_data(wider, weights, layout, base, true, failed);
+  const QamBlockResult second = repair_data(wider, weights, layout, base, true, even, failed);
   if (second.check == QamBlockCheck::kFailed) return first;
   cycles = std::move(wider);
   return second;

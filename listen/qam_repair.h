@@ -31,7 +31,8 @@ using QamDataCycle = std::array<QamDecision, 2>;
 
 // kRepairedUnsure: a set of alternatives makes the checks hold, but too many sets are less
 // sure than it for a set that holds by chance to be ruled out. The block takes it, as the
-// likeliest content, and does not count as recovered.
+// likeliest content, and does not count as recovered. Behind so many more that it would be
+// wrong more than once in a hundred, the block is left as it came: kFailed.
 enum class QamBlockCheck { kHeld, kRepaired, kRepairedUnsure, kFailed };
 
 struct QamBlockResult {

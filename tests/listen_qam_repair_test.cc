@@ -75,6 +75,8 @@ struct Case {
   int unsure_right = 0;
   // When set, every decision tells its misfit: 1, and this much in the first 100 cycles.
   float noisy_misfit = 0;
+  // When set, every decision tells its misfit: 1, and 300 in the six cycles from this one.
+  int burst_at = -1;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -88,6 +90,13 @@ TEST_P(QamBlockRepair, PutsRightWhatTheRunnersUpExplain) {
   if (c.noisy_misfit > 0)
     for (std::size_t k = 0; k < got.size(); ++k)
       for (QamDecision& d : got[k]) d.misfit = k < 100 ? c.noisy_misfit : 1;
+  if (c.burst_at >= 0)
+    for (std::size_t k = 0; k < got.size(); ++k)
+      for (QamDecision& d : got[k])
+        d.misfit = k >= static_cast<std::size_t>(c.burst_at) &&
+                           k < static_cast<std::size_t>(c.burst_at) + 6
+                       ? 300
+                       : 1;
   for (int j = 0; j < c.unsure_right; ++j)
     got[static_cast<std::size_t>(300 + j / 2)][static_cast<std::size_t>(j % 2)].margin = 0.5;
   for (const Wrong& w : c.wrong) {
@@ -176,23 +185,46 @@ const Case kCases[] = {
      {{7, 1, 1, Sent::kThird}, {100, 0}, {250, 1, 1, Sent::kThird}},
      QamBlockCheck::kRepaired},
     {"DataRunnerUpWrongToo", false, {{40, 0, 1, Sent::kNeither}}, QamBlockCheck::kFailed},
-    // Behind many less sure decisions a set that holds is taken, but unsure: one of the many
-    // sets less sure than it could have held by chance on a wrong block. Seven behind thirty
-    // are beyond the sets tried.
-    {"DataFourWrongBehindManyUnsure",
+    // Behind some less sure decisions a set that holds is taken, but unsure: one of the sets
+    // less sure than it could have held by chance on a wrong block. Behind so many that one
+    // of them would hold more than once in a hundred, the block is left as it came; sooner
+    // where a burst made some cycles far noisier than the rest: three wrong behind eight are
+    // taken, behind twelve only where the noise was even; four to six behind thirty are left.
+    // Seven behind thirty are beyond the sets tried.
+    {"DataTwoWrongBehindSomeUnsure", false, {{10, 0}, {20, 1}}, QamBlockCheck::kRepairedUnsure, 12},
+    {"DataThreeWrongBehindSomeUnsure",
+     false,
+     {{10, 0}, {20, 1}, {30, 0}},
+     QamBlockCheck::kRepairedUnsure,
+     8},
+    {"DataThreeWrongBehindMoreWhereEvenUnsure",
+     false,
+     {{10, 0}, {20, 1}, {30, 0}},
+     QamBlockCheck::kRepairedUnsure,
+     12,
+     0,
+     -1},
+    {"DataThreeWrongBehindMoreAfterABurstLeft",
+     false,
+     {{10, 0}, {20, 1}, {30, 0}},
+     QamBlockCheck::kFailed,
+     12,
+     0,
+     200},
+    {"DataFourWrongBehindManyLeft",
      false,
      {{10, 0}, {20, 1}, {30, 0}, {40, 1, 1, Sent::kThird}},
-     QamBlockCheck::kRepairedUnsure,
+     QamBlockCheck::kFailed,
      30},
-    {"DataFiveWrongBehindManyUnsure",
+    {"DataFiveWrongBehindManyLeft",
      false,
      {{10, 0}, {20, 1}, {30, 0}, {40, 1}, {50, 0}},
-     QamBlockCheck::kRepairedUnsure,
+     QamBlockCheck::kFailed,
      30},
-    {"DataSixWrongBehindManyUnsure",
+    {"DataSixWrongBehindManyLeft",
      false,
      {{10, 0}, {20, 1}, {30, 0}, {40, 1}, {50, 0}, {60, 1}},
-     QamBlockCheck::kRepairedUnsure,
+     QamBlockCheck::kFailed,
      30},
     {"DataSevenWrongBehindManyUnsure",
      false,
@@ -201,10 +233,9 @@ const Case kCases[] = {
      30},
     // Margins count against the misfit around them: where the signal was noisy, wrong
     // decisions that look surer than the right ones elsewhere are tried first. Five are
-    // taken; eight have too many sets less sure than them, their own subsets alone 255, and
-    // are taken unsure.
+    // taken; eight have too many sets less sure than them to be taken at all.
     {"DataFiveWrongWhereNoisy", false, kFiveWrong, QamBlockCheck::kRepaired, 30, 40},
-    {"DataEightWrongWhereNoisy", false, kEightWrong, QamBlockCheck::kRepairedUnsure, 30, 40},
+    {"DataEightWrongWhereNoisy", false, kEightWrong, QamBlockCheck::kFailed, 30, 40},
     {"DataEightWrongUnweighted", false, kEightWrong, QamBlockCheck::kFailed, 30},
     // A wrong decision that looked sure is not among the ones tried.
     {"DataWrongButSure", false, {{40, 0, 1000}}, QamBlockCheck::kFailed},

@@ -188,7 +188,10 @@ TEST_P(QamRepaired, ComesBackCleanAndSaysWhichBlocks) {
   }
   EXPECT_TRUE(before_failed_summary(r.out).ends_with(repair_lines)) << r.out;
   std::size_t repaired_count = 0;
-  for (const std::string& s : lines) repaired_count += s.starts_with("Repaired block ") ? 1 : 0;
+  for (const std::string& s : lines) {
+    repaired_count += s.starts_with("Repaired block ") ? 1 : 0;
+    EXPECT_FALSE(s.starts_with("Unsurely repaired block ")) << r.out;
+  }
   EXPECT_EQ(repaired_count, std::count(c.repaired.begin(), c.repaired.end(), true)) << r.out;
 }
 
@@ -225,17 +228,25 @@ const Case kCases[] = {
     // Two light bursts far apart: each block's wrong bits are put right. (That a set which
     // holds behind many surer ones is not taken is shown on blocks in the repair's own test.)
     {"TwoLightBurstsFarApart", {kLight5, kLight40}, {true, true}},
+    // A loud burst over three cycles: a set of alternatives makes the block hold, but behind
+    // far too many less sure ones to be the block's content once in a hundred. The block is
+    // left as it came and reported bad.
+    {"UnsureBurstLeftBad", {{30, 100, 3, 0.3F}}, {false}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Recordings, QamRepaired, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A burst that leaves a set of alternatives that makes the block's checks hold, but behind too
-// many less sure sets to rule out one holding by chance: the block takes it, the likeliest
-// content (here the clean block), and the run says so and fails by it.
-TEST(QamRepaired, AnUnsureRepairTakesTheLikeliestBlockAndFailsTheRun) {
+// Noise that leaves a set of alternatives that makes the block's checks hold, but behind too
+// many less sure sets to rule out one holding by chance, though few enough for it to be right
+// 99 times in 100: the block takes it, the likeliest content (here the clean block), and the
+// run says so and fails by it. A quiet burst over 40 cycles, and noise even over the whole
+// block, as a codec leaves it.
+class QamUnsureRepair : public testing::TestWithParam<Burst> {};
+
+TEST_P(QamUnsureRepair, TakesTheLikeliestBlockAndFailsTheRun) {
   const Line& l = line();
-  const Burst burst = {30, 10, 40, 0.05F};
+  const Burst burst = GetParam();
   const Audio recording = with_bursts({burst});
   const int bits = wrong_bits(values_of(recording, listen::Repair::kOff), burst.block);
   ASSERT_GT(bits, 0);
@@ -259,6 +270,14 @@ TEST(QamRepaired, AnUnsureRepairTakesTheLikeliestBlockAndFailsTheRun) {
               l.clean.lines_from_header + unsure);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Recordings, QamUnsureRepair,
+                         testing::Values(Burst{30, 10, 40, 0.05F},
+                                         Burst{30, 0, kQamDataBlockDataCycles, 0.033F}),
+                         [](const auto& info) {
+                           return info.param.cycles == kQamDataBlockDataCycles ? "EvenOverTheBlock"
+                                                                                : "QuietBurst";
+                         });
 
 // FSK: a Kadrel recording of the same image. A burst lies at a byte of a frame (counted from
 // its start byte); the repair waits for the CRC table at the end.
