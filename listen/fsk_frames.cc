@@ -112,6 +112,20 @@ bool block_holds_at(const Bytes& v, Index q, Index payload) {
          sum8(v.data() + data, static_cast<int>(payload)) == at(v, end - 1);
 }
 
+// Whether the data frame whose start byte is at q and whose bytes end at e is a whole CRC
+// table: entries of two bytes and their sum, a sum of 0xFF and entries of 0xFF at its end
+// taken into the idle run after it.
+bool whole_table_at(const Bytes& v, Index q, Index e) {
+  const Index table = q + kFskFrameStartBytes + kMarkerBytes;
+  for (Index tail = 0; tail <= kCrcEntryBytes + kFskSumBytes; ++tail) {
+    const Index bytes = e + tail - table;
+    if (bytes % kCrcEntryBytes != kFskSumBytes || e + tail > std::ssize(v)) continue;
+    if (sum8(v.data() + table, static_cast<int>(bytes - kFskSumBytes)) == at(v, e + tail - 1))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool fsk_idle_run_at(const Bytes& v, Index i) {
@@ -291,6 +305,58 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
   out.insert(out.end(), values.begin() + copied, values.end());
   values.swap(out);
   return shifts;
+}
+
+bool end_fsk_stream_at_cut(Bytes& values) {
+  const Index n = std::ssize(values);
+  // The header, the last frame, and how many came after the header, the table among them.
+  Index h = -1;
+  Index last = -1;
+  Index after_header = 0;
+  for (Index q = next_frame(values, kIdleRunMin); q < n; q = next_frame(values, q + 1)) {
+    if (h >= 0) ++after_header;
+    if (h < 0 && is_header_at(values, q)) h = q;
+    last = q;
+  }
+  if (last < 0) return false;
+  // The last frame closes on its first idle run; most of a lead-out after it ends the
+  // transmission as sent, whatever the frame holds.
+  Index end = last + kFskFrameStartBytes + kMarkerBytes;
+  while (end < n && !fsk_idle_run_at(values, end)) ++end;
+  if (n - end >= kFskLeadOutIdleBytes / 2) return false;
+  if (last == h) return true;  // no block came after the header
+  Index e = end;  // past its last byte that is not idle
+  while (e > last + kFskFrameStartBytes + kMarkerBytes && at(values, e - 1) == kFskIdle) --e;
+  const Index body = e - last - kFskFrameStartBytes;  // from its marker on
+  const auto drop = [&] {
+    values.resize(static_cast<std::size_t>(last));
+    return true;
+  };
+  if (fsk_start_at(values, last) == kFillMarker) {
+    // A complement of 0xFF is taken into the idle run.
+    const bool whole = body >= kFillFrameBytes ||
+                       (body == kFillFrameBytes - 1 && at(values, last + 2) == 0x00);
+    return whole || drop();
+  }
+  const Index length = data_frame_length(values);
+  const Index block = length - kFskBlockOverheadBytes;
+  const std::int64_t size = h >= 0 ? header_size_at(values, h) : -1;
+  if (size > 0) {
+    // Counted from the header's place: the blocks, then the table.
+    const Index blocks = static_cast<Index>((size + block - 1) / block);
+    if (after_header > blocks + 1) return false;
+    if (after_header == blocks + 1)
+      return (body - kMarkerBytes) / kCrcEntryBytes < size / kCrcUnitBytes;
+    const Index short_last = after_header == blocks ? static_cast<Index>(size % block) : 0;
+    const Index frame = short_last > 0 ? short_last + kFskBlockOverheadBytes : length;
+    const Index frame_end = last + kFskFrameStartBytes + frame;
+    return (frame_end <= n && trailer_holds(values, frame_end)) || drop();
+  }
+  // Without the header's size the frame tells by itself: a whole table, a block frame that
+  // ends in its trailer and sum, or one the cut broke.
+  if (whole_table_at(values, last, e)) return false;
+  const bool trailer = body >= kFskBlockOverheadBytes && trailer_holds(values, e);
+  return trailer || drop();
 }
 
 }  // namespace tavik::listen
