@@ -352,11 +352,13 @@ bool end_fsk_stream_at_cut(Bytes& values) {
     const Index frame_end = last + kFskFrameStartBytes + frame;
     return (frame_end <= n && trailer_holds(values, frame_end)) || drop();
   }
-  // Without the header's size the frame tells by itself: a whole table, a block frame that
-  // ends in its trailer and sum, or one the cut broke.
-  if (whole_table_at(values, last, e)) return false;
-  const bool trailer = body >= kFskBlockOverheadBytes && trailer_holds(values, e);
-  return trailer || drop();
+  // Without the header's size the frame tells by itself: a block frame that ends in its
+  // trailer and sum (as the decoder tells them), a whole table, or a frame the cut broke.
+  // A sum of 0xFF is taken into the idle run.
+  if (body >= kFskBlockOverheadBytes &&
+      (trailer_holds(values, e) || (e < n && trailer_holds(values, e + 1))))
+    return true;
+  return !whole_table_at(values, last, e) && drop();
 }
 
 }  // namespace tavik::listen

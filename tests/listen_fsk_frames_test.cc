@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "listen/fsk_frames.h"
+#include "signal/checksums.h"
 #include "signal/line_format.h"
 
 namespace tavik::listen {
@@ -424,6 +425,87 @@ const LastBlockCase kLastBlockCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, FskShortLastBlockPlace, testing::ValuesIn(kLastBlockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavik::listen
+
+namespace tavik::listen {
+namespace {
+
+// end_fsk_stream_at_cut: the stream of clean_frames() cut short at some byte. The header gives
+// the image's size (five blocks and a short last one of 248 bytes: one whole kilobyte, two
+// table entries) unless its sum fails; the table frame is whole.
+constexpr std::ptrdiff_t kImageSize = 5 * kBlockBytes + kBlockBytes - 8;
+
+std::vector<Frame> sized_frames(bool size_known) {
+  std::vector<Frame> frames = clean_frames();
+  Bytes& header = frames[0].bytes;
+  for (int k = 0; k < 4; ++k)
+    header[kMarkerBytes + kHeaderSizeAt + k] = static_cast<std::uint8_t>(kImageSize >> (8 * k));
+  header.back() = sum8(header.data() + kMarkerBytes, kHeaderBytes);
+  if (!size_known) header.back() ^= 1;
+  frames[7].bytes = {kDataMarker, 0x12, 0x34, 0x56, 0x78,
+                     static_cast<std::uint8_t>(0x12 + 0x34 + 0x56 + 0x78)};
+  return frames;
+}
+
+struct CutCase {
+  const char* name;
+  bool size_known;
+  int frame;                // the cut falls this many bytes after frame's start byte
+  std::ptrdiff_t after;     // (a negative count: before it); frame 8: the lead-out's end
+  bool cut;                 // what the call says
+  int left_from = -1;       // the stream ends at this frame's start byte; -1: as it came
+  bool idle_sum = false;    // block 2's sum is 0xFF, an idle byte
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class FskStreamCut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(FskStreamCut, TellsACutAndLeavesOutTheFrameItBroke) {
+  const CutCase& c = GetParam();
+  std::vector<Frame> frames = sized_frames(c.size_known);
+  if (c.idle_sum) {
+    Bytes& b = frames[2].bytes;
+    b[1] = static_cast<std::uint8_t>(b[1] + kFskIdle - b.back());
+    b.back() = kFskIdle;
+  }
+  const std::vector<std::ptrdiff_t> at = starts_of(frames);
+  Bytes v = stream_of(frames);
+  if (c.frame < std::ssize(at)) v.resize(static_cast<std::size_t>(at[c.frame] + c.after));
+  const Bytes came = v;
+  EXPECT_EQ(end_fsk_stream_at_cut(v), c.cut);
+  if (c.left_from < 0) {
+    EXPECT_EQ(v, came);
+  } else {
+    ASSERT_EQ(std::ssize(v), at[c.left_from]);
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), came.begin()));
+  }
+}
+
+const CutCase kCutCases[] = {
+    {"LeadOutCame", true, 8, 0, false},
+    {"LeadOutCutShort", true, 7, 1 + 6 + 10, false},
+    {"InABlock", true, 2, 100, true, 2},
+    {"InABlockTrailer", true, 2, kFskDataFrameBytes - 1, true, 2},
+    {"InAFillFrame", true, 3, 3, true, 3},
+    {"AfterAFillFrame", true, 3, 1 + 3 + 10, true},
+    {"InTheShortLastBlock", true, 6, 50, true, 6},
+    {"BeforeTheTable", true, 7, -5, true},
+    {"AtTheTableStart", true, 7, 2, true},
+    // The entry of the one whole kilobyte came: nothing the table checks is missing.
+    {"InTheTableAfterEveryWholeKilobyte", true, 7, 4, false},
+    {"NoSizeInABlock", false, 2, 100, true, 2},
+    {"NoSizeAfterABlock", false, 2, 1 + kFskDataFrameBytes + 5, true},
+    {"NoSizeAfterABlockWithAnIdleSum", false, 2, 1 + kFskDataFrameBytes + 5, true, -1, true},
+    {"NoSizeLeadOutCutShort", false, 7, 1 + 6 + 10, false},
+    // Without a size a table cut short cannot be told from a block frame: left out as well.
+    {"NoSizeInTheTable", false, 7, 4, true, 7},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, FskStreamCut, testing::ValuesIn(kCutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
