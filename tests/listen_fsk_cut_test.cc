@@ -2,14 +2,14 @@
 // off): the decoder would take the last frame for the CRC table, and a block frame the cut
 // broke would have every kilobyte called bad. What came whole is kept and checked, the frame
 // the cut broke is left out, the run says the signal ends early and fails, and the .bin is
-// exactly the image's first bytes.
+// exactly the image's first bytes. And recordings whose header frame a drop-out took.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -177,6 +177,54 @@ const Cut kCuts[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Recordings, FskCut, testing::ValuesIn(kCuts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A drop-out over the header frame, the lead-in and every block whole: the blocks keep their
+// places, and no header is made up. What the drop-out leaves in the header's place (bytes
+// that are no frame, a frame start without its marker, a frame without its magic) would end
+// the run at an unknown marker, or be taken for a block and move every later one.
+struct Drop {
+  const char* name;
+  const char* model;
+  std::size_t size;
+  std::int64_t from, to;  // silent frames, counted from the header's first
+};
+
+void PrintTo(const Drop& d, std::ostream* os) { *os << d.name; }
+
+class FskLostHeader : public testing::TestWithParam<Drop> {};
+
+TEST_P(FskLostHeader, BlocksKeepTheirPlaces) {
+  const Drop& d = GetParam();
+  const Line& l = line_of(d.model, d.size);
+  Audio a = l.audio;
+  const std::int64_t header = l.starts[0];
+  std::fill(a.samples.begin() + header + d.from, a.samples.begin() + header + d.to, 0.0F);
+  const test::TempDir dir;
+  test::write_audio(dir / "rec.wav", a, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const test::RunResult r = test::run_listener({"rec.wav"}, dir.path());
+  EXPECT_EQ(r.exit_status, 1) << r.out;
+  const std::size_t blocks = (d.size + kBlockBytes - 1) / kBlockBytes;
+  const std::vector<std::string> lines = test::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3U) << r.out;
+  EXPECT_NE(lines[0].find(" unknown model "), std::string::npos) << r.out;
+  EXPECT_EQ(lines[1], "No header record found\n");
+  EXPECT_EQ(lines[2],
+            test::summary_start("rec") + printed("not recovered, 0 of %zu blocks bad\n", blocks));
+  EXPECT_EQ(test::read_file(dir / "rec.bin"), l.image);
+}
+
+// The header frame takes about 4 200 frames.
+const Drop kDrops[] = {
+    {"KadrelOverItsStart", "Kadrel", 20000, -30, 600},
+    {"KadrelOverItsMagic", "Kadrel", 20000, 300, 1500},
+    {"KadrelOverMostOfIt", "Kadrel", 20000, 100, 4500},
+    {"KadrelOverAllOfIt", "Kadrel", 20000, -2000, 6000},
+    {"FenwaOverItsMagic", "Fenwa", 16484, 200, 1200},
+    {"FenwaOverAllOfIt", "Fenwa", 16484, -500, 4400},
+};
+
+INSTANTIATE_TEST_SUITE_P(Recordings, FskLostHeader, testing::ValuesIn(kDrops),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

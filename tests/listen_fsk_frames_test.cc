@@ -331,6 +331,76 @@ const PlaceCase kPlaceCases[] = {
 INSTANTIATE_TEST_SUITE_P(Streams, FskFramePlaces, testing::ValuesIn(kPlaceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// keep_fsk_frame_places with the header lost after its lead-in came: what stands in its place
+// becomes idle, and the blocks keep their places counted from there.
+void break_magic(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  std::fill_n(v.begin() + at[0] + 2, 5, 0x00);
+}
+void break_header_marker(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  v[static_cast<std::size_t>(at[0] + 1)] = 0x20;
+}
+void leave_stray_bytes(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  std::fill_n(v.begin() + at[0], kFskHeaderLineBytes, kFskIdle);
+  v[static_cast<std::size_t>(at[0] + 20)] = 0xAF;
+  v[static_cast<std::size_t>(at[0] + 21)] = 0xFD;
+}
+// More than a header's line: not only the header was lost, and nothing is changed.
+void leave_more_than_a_header(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  break_magic(v, at);
+  std::fill_n(v.begin() + at[0] + kFskHeaderLineBytes, 100, 0x33);
+}
+
+struct LostHeaderCase {
+  const char* name;
+  void (*damage)(Bytes& v, const std::vector<std::ptrdiff_t>& at);
+  bool block_2_long = false;  // a byte made in block 2 as well
+};
+
+void PrintTo(const LostHeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class FskLostHeaderPlace : public testing::TestWithParam<LostHeaderCase> {};
+
+TEST_P(FskLostHeaderPlace, BecomesIdleAndTheBlocksKeepTheirPlaces) {
+  const LostHeaderCase& c = GetParam();
+  const std::vector<Frame> clean = clean_frames();
+  const std::vector<std::ptrdiff_t> at = starts_of(clean);
+  Bytes v = stream_of(clean);
+  c.damage(v, at);
+  if (c.block_2_long) insert_byte_in_block_2(v, at);
+  const Bytes heard = v;
+  keep_fsk_frame_places(v);
+  if (c.damage == leave_more_than_a_header) {
+    EXPECT_EQ(v, heard);
+    return;
+  }
+  EXPECT_TRUE(
+      std::all_of(v.begin(), v.begin() + at[1], [](std::uint8_t b) { return b == kFskIdle; }));
+  std::vector<std::ptrdiff_t> lengths;
+  for (std::size_t k = 1; k < clean.size(); ++k)
+    lengths.push_back(c.block_2_long && k == 2 ? kFskDataFrameBytes : std::ssize(clean[k].bytes));
+  const std::vector<Frame> frames = frames_of(Bytes(v.begin() + at[1], v.end()), lengths);
+  ASSERT_EQ(frames.size(), clean.size() - 1);
+  for (std::size_t k = 1; k < clean.size(); ++k) {
+    SCOPED_TRACE(k);
+    if (c.block_2_long && k == 2)
+      EXPECT_FALSE(block_sum_holds(frames[k - 1]));
+    else
+      EXPECT_EQ(frames[k - 1].bytes, clean[k].bytes);
+  }
+}
+
+const LostHeaderCase kLostHeaderCases[] = {
+    {"MagicLost", break_magic},
+    {"MarkerLost", break_header_marker},
+    {"StrayBytes", leave_stray_bytes},
+    {"MagicLostAndAByteMadeInABlock", break_magic, true},
+    {"StrayBytesAndAByteMadeInABlock", leave_stray_bytes, true},
+    {"MoreThanAHeader", leave_more_than_a_header},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, FskLostHeaderPlace, testing::ValuesIn(kLostHeaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The CRC table frame right after a full block is no block frame, whatever follows it.
 TEST(FskFramePlaces, TheTableFrameAfterAFullBlockStaysAsItIs) {
   std::vector<Frame> frames = clean_frames();
@@ -445,19 +515,21 @@ std::vector<Frame> sized_frames(bool size_known) {
     header[kMarkerBytes + kHeaderSizeAt + k] = static_cast<std::uint8_t>(kImageSize >> (8 * k));
   header.back() = sum8(header.data() + kMarkerBytes, kHeaderBytes);
   if (!size_known) header.back() ^= 1;
-  frames[7].bytes = {kDataMarker, 0x12, 0x34, 0x56, 0x78,
-                     static_cast<std::uint8_t>(0x12 + 0x34 + 0x56 + 0x78)};
+  const Bytes entries = {0x12, 0x34, 0x56, 0x78};
+  frames[7].bytes = {kDataMarker};
+  frames[7].bytes.insert(frames[7].bytes.end(), entries.begin(), entries.end());
+  frames[7].bytes.push_back(sum8(entries.data(), static_cast<int>(entries.size())));
   return frames;
 }
 
 struct CutCase {
   const char* name;
   bool size_known;
-  int frame;                // the cut falls this many bytes after frame's start byte
-  std::ptrdiff_t after;     // (a negative count: before it); frame 8: the lead-out's end
-  bool cut;                 // what the call says
-  int left_from = -1;       // the stream ends at this frame's start byte; -1: as it came
-  bool idle_sum = false;    // block 2's sum is 0xFF, an idle byte
+  int frame;              // the cut falls this many bytes after frame's start byte
+  std::ptrdiff_t after;   // (a negative count: before it); frame 8: the lead-out's end
+  bool cut;               // what the call says
+  int left_from = -1;     // the stream ends at this frame's start byte; -1: as it came
+  bool idle_sum = false;  // block 2's sum is 0xFF, an idle byte
 };
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
