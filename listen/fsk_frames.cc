@@ -112,6 +112,53 @@ bool block_holds_at(const Bytes& v, Index q, Index payload) {
          sum8(v.data() + data, static_cast<int>(payload)) == at(v, end - 1);
 }
 
+// Where the header's frame stands: the stream's first byte that is not idle, after more idle
+// than follows a header (a lead-in); -1 when there is none.
+Index header_slot(const Bytes& v) {
+  const auto first = std::find_if(v.begin(), v.end(), [](std::uint8_t b) { return b != kFskIdle; });
+  const Index s = first - v.begin();
+  return s >= kFskHeaderIdleBytes && s < std::ssize(v) ? s : -1;
+}
+
+// A header lost to a fault after its lead-in came leaves bytes in its place that are no
+// frame, or a frame without its magic: the decoder would take them for an unknown marker and
+// stop, or for a block and put every later one a block further. When what stands between the
+// lead-in and the first frame after most of a header's idle run would fit in a header's line,
+// it becomes idle: the decoder finds no header and says so, and every block keeps its place.
+// Returns where the header's idle run begins, counted back from that frame; -1 when the
+// place holds more than a header (it stays as it came).
+Index lost_header_end(Bytes& v) {
+  const Index s = header_slot(v);
+  if (s < 0) return -1;
+  Index q = next_frame(v, s);
+  const auto idle_before = [&](Index i) {
+    return std::all_of(v.begin() + i - kFskHeaderIdleBytes / 2, v.begin() + i,
+                       [](std::uint8_t b) { return b == kFskIdle; });
+  };
+  while (q < std::ssize(v) && !(q - s >= kFskHeaderIdleBytes / 2 && idle_before(q)))
+    q = next_frame(v, q + 1);
+  if (q >= std::ssize(v)) return -1;
+  Index e = q - kFskHeaderIdleBytes / 2;
+  while (e > s && at(v, e - 1) == kFskIdle) --e;
+  if (e - s > kFskHeaderLineBytes + kFskBlockIdleBytes) return -1;
+  std::fill(v.begin() + s, v.begin() + e, kFskIdle);
+  return std::max(s, q - kFskHeaderIdleBytes);
+}
+
+// Whether the data frame whose start byte is at q and whose bytes end at e is a whole CRC
+// table: entries of two bytes and their sum, a sum of 0xFF and entries of 0xFF at its end
+// taken into the idle run after it.
+bool whole_table_at(const Bytes& v, Index q, Index e) {
+  const Index table = q + kFskFrameStartBytes + kMarkerBytes;
+  for (Index tail = 0; tail <= kCrcEntryBytes + kFskSumBytes; ++tail) {
+    const Index bytes = e + tail - table;
+    if (bytes % kCrcEntryBytes != kFskSumBytes || e + tail > std::ssize(v)) continue;
+    if (sum8(v.data() + table, static_cast<int>(bytes - kFskSumBytes)) == at(v, e + tail - 1))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool fsk_idle_run_at(const Bytes& v, Index i) {
@@ -143,6 +190,9 @@ void keep_fsk_frame_lengths(Bytes& values, const std::vector<FskLoss>& losses) {
         break;
       }
     if (start < 0 || frame_at(values, start) != kDataMarker) continue;
+    // The header's frame, whatever the loss left of it, is no block: rebuilt as one it would
+    // put a block before the first.
+    if (start == header_slot(values)) continue;
     const Index first = start + kFskFrameStartBytes;  // the marker
     const auto magic_end = first + kMarkerBytes + static_cast<Index>(kMagic.size());
     if (magic_end > n ||
@@ -201,10 +251,15 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
   const Index n = std::ssize(values);
   Index h = next_frame(values, kIdleRunMin);
   while (h < n && !is_header_at(values, h)) h = next_frame(values, h + 1);
-  if (h >= n) return shifts;
-  // The header closes on the first idle run after its magic, whatever its length.
-  Index p = h + kFskFrameStartBytes + kMarkerBytes + std::ssize(kMagic);
-  while (p < n && !fsk_idle_run_at(values, p)) ++p;
+  Index p = -1;
+  if (h < n) {
+    // The header closes on the first idle run after its magic, whatever its length.
+    p = h + kFskFrameStartBytes + kMarkerBytes + std::ssize(kMagic);
+    while (p < n && !fsk_idle_run_at(values, p)) ++p;
+  } else {
+    p = lost_header_end(values);
+    if (p < 0) return shifts;
+  }
   const Index length = data_frame_length(values);
   const Index pitch = kFskBlockIdleBytes + kFskFrameStartBytes + length;
   // The bytes the header's size leaves the last block, when fewer than a block frame holds.
@@ -291,6 +346,60 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
   out.insert(out.end(), values.begin() + copied, values.end());
   values.swap(out);
   return shifts;
+}
+
+bool end_fsk_stream_at_cut(Bytes& values) {
+  const Index n = std::ssize(values);
+  // The header, the last frame, and how many came after the header, the table among them.
+  Index h = -1;
+  Index last = -1;
+  Index after_header = 0;
+  for (Index q = next_frame(values, kIdleRunMin); q < n; q = next_frame(values, q + 1)) {
+    if (h >= 0) ++after_header;
+    if (h < 0 && is_header_at(values, q)) h = q;
+    last = q;
+  }
+  if (last < 0) return false;
+  // The last frame closes on its first idle run; most of a lead-out after it ends the
+  // transmission as sent, whatever the frame holds.
+  Index end = last + kFskFrameStartBytes + kMarkerBytes;
+  while (end < n && !fsk_idle_run_at(values, end)) ++end;
+  if (n - end >= kFskLeadOutIdleBytes / 2) return false;
+  if (last == h) return true;  // no block came after the header
+  Index e = end;               // past its last byte that is not idle
+  while (e > last + kFskFrameStartBytes + kMarkerBytes && at(values, e - 1) == kFskIdle) --e;
+  const Index body = e - last - kFskFrameStartBytes;  // from its marker on
+  const auto drop = [&] {
+    values.resize(static_cast<std::size_t>(last));
+    return true;
+  };
+  if (fsk_start_at(values, last) == kFillMarker) {
+    // A complement of 0xFF is taken into the idle run.
+    const bool whole =
+        body >= kFillFrameBytes || (body == kFillFrameBytes - 1 && at(values, last + 2) == 0x00);
+    return whole || drop();
+  }
+  const Index length = data_frame_length(values);
+  const Index block = length - kFskBlockOverheadBytes;
+  const std::int64_t size = h >= 0 ? header_size_at(values, h) : -1;
+  if (size > 0) {
+    // Counted from the header's place: the blocks, then the table.
+    const Index blocks = static_cast<Index>((size + block - 1) / block);
+    if (after_header > blocks + 1) return false;
+    if (after_header == blocks + 1)
+      return (body - kMarkerBytes) / kCrcEntryBytes < size / kCrcUnitBytes;
+    const Index short_last = after_header == blocks ? static_cast<Index>(size % block) : 0;
+    const Index frame = short_last > 0 ? short_last + kFskBlockOverheadBytes : length;
+    const Index frame_end = last + kFskFrameStartBytes + frame;
+    return (frame_end <= n && trailer_holds(values, frame_end)) || drop();
+  }
+  // Without the header's size the frame tells by itself: a block frame that ends in its
+  // trailer and sum (as the decoder tells them), a whole table, or a frame the cut broke.
+  // A sum of 0xFF is taken into the idle run.
+  if (body >= kFskBlockOverheadBytes &&
+      (trailer_holds(values, e) || (e < n && trailer_holds(values, e + 1))))
+    return true;
+  return !whole_table_at(values, last, e) && drop();
 }
 
 }  // namespace tavik::listen

@@ -44,4 +44,12 @@ struct FskShift {
 };
 std::vector<FskShift> keep_fsk_frame_places(std::vector<std::uint8_t>& values);
 
+// A transmission cut off (a recording cut short, a download broken off) ends without most of
+// its lead-out, before its CRC table came or inside it. The decoder takes the last frame for
+// the table: a block frame the cut broke would be checked as one, and every kilobyte called
+// bad. True when the cut cost the image something: the CRC table never came, or came without
+// an entry for every whole kilobyte the header's size gives the image. A block or fill frame
+// the cut broke is taken out of the stream then, so the image holds what came whole.
+bool end_fsk_stream_at_cut(std::vector<std::uint8_t>& values);
+
 }  // namespace tavik::listen

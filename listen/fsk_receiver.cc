@@ -306,6 +306,7 @@ struct FskReceiver::State {
   bool ended = false;
   std::int64_t end_sample = 0;
   bool closed = false;  // ended on the bytes: what was heard is taken there
+  bool cut_short = false;  // cut off before the CRC table came whole, once settled
   Heard heard_at_close;
   ReportPage picture;  // the half-wave lengths
 
@@ -971,6 +972,10 @@ void FskReceiver::State::settle() {
         if (r.frame_start >= s.from) by += s.by;
       r.frame_start = static_cast<std::int32_t>(r.frame_start + by);
     }
+    cut_short = end_fsk_stream_at_cut(values);
+    std::erase_if(repaired, [&](const RepairedBlock& r) {
+      return r.frame_start >= static_cast<std::int64_t>(values.size());
+    });
   }
   decisions = {};
   finished = true;
@@ -1046,7 +1051,9 @@ Gauges FskReceiver::gauges() const {
 const ReportPage& FskReceiver::picture() const { return state_->picture; }
 
 Heard FskReceiver::heard() const {
-  return state_->closed ? state_->heard_at_close : state_->heard();
+  Heard h = state_->closed ? state_->heard_at_close : state_->heard();
+  h.ends_early = state_->cut_short;
+  return h;
 }
 
 Heard FskReceiver::State::heard() const {

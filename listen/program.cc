@@ -442,7 +442,9 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
   const bool say_cut = cut && !lost && cut_error.empty();
   // No header, and the first block heard was an image block (FSK: no lead-in before it).
   const bool no_header = !held.device_id() && (heard.header_missed || no_lead_in);
-  lost = lost || cut || no_header;
+  // FSK: the decoder says so of QAM only.
+  const bool ends_early = heard.kind == LineKind::kFsk && heard.ends_early;
+  lost = lost || cut || no_header || ends_early;
   const bool failed = lost || !written;
   const std::string model = model_of(held.device_id());
   const std::string line =
@@ -464,6 +466,7 @@ bool publish(Listened& listened, const std::string& path, const AudioInput& inpu
     std::printf("%s block 0x%x: %d %s\n", r.sure ? "Repaired" : "Unsurely repaired",
                 static_cast<unsigned>(static_cast<int>(r.sequence)), r.bits,
                 r.bits == 1 ? "bit" : "bits");
+  if (ends_early) std::printf("Signal ends early\n");
   if (no_header) std::printf("No header heard: the recording starts inside a transmission\n");
   if (!cut_error.empty()) std::printf("%s\n", cut_error.c_str());
   if (say_cut)

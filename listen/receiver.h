@@ -42,6 +42,9 @@ struct Heard {
   // QAM: the first block heard was an image block, not the header: the recording starts
   // inside the transmission.
   bool header_missed = false;
+  // FSK: the transmission was cut off before its CRC table came whole (a frame the cut broke
+  // is not in the values).
+  bool ends_early = false;
 };
 
 // Running totals of what a receiver measured so far: two readings apart, their differences

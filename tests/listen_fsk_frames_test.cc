@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "listen/fsk_frames.h"
+#include "signal/checksums.h"
 #include "signal/line_format.h"
 
 namespace tavik::listen {
@@ -330,6 +331,76 @@ const PlaceCase kPlaceCases[] = {
 INSTANTIATE_TEST_SUITE_P(Streams, FskFramePlaces, testing::ValuesIn(kPlaceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// keep_fsk_frame_places with the header lost after its lead-in came: what stands in its place
+// becomes idle, and the blocks keep their places counted from there.
+void break_magic(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  std::fill_n(v.begin() + at[0] + 2, 5, 0x00);
+}
+void break_header_marker(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  v[static_cast<std::size_t>(at[0] + 1)] = 0x20;
+}
+void leave_stray_bytes(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  std::fill_n(v.begin() + at[0], kFskHeaderLineBytes, kFskIdle);
+  v[static_cast<std::size_t>(at[0] + 20)] = 0xAF;
+  v[static_cast<std::size_t>(at[0] + 21)] = 0xFD;
+}
+// More than a header's line: not only the header was lost, and nothing is changed.
+void leave_more_than_a_header(Bytes& v, const std::vector<std::ptrdiff_t>& at) {
+  break_magic(v, at);
+  std::fill_n(v.begin() + at[0] + kFskHeaderLineBytes, 100, 0x33);
+}
+
+struct LostHeaderCase {
+  const char* name;
+  void (*damage)(Bytes& v, const std::vector<std::ptrdiff_t>& at);
+  bool block_2_long = false;  // a byte made in block 2 as well
+};
+
+void PrintTo(const LostHeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class FskLostHeaderPlace : public testing::TestWithParam<LostHeaderCase> {};
+
+TEST_P(FskLostHeaderPlace, BecomesIdleAndTheBlocksKeepTheirPlaces) {
+  const LostHeaderCase& c = GetParam();
+  const std::vector<Frame> clean = clean_frames();
+  const std::vector<std::ptrdiff_t> at = starts_of(clean);
+  Bytes v = stream_of(clean);
+  c.damage(v, at);
+  if (c.block_2_long) insert_byte_in_block_2(v, at);
+  const Bytes heard = v;
+  keep_fsk_frame_places(v);
+  if (c.damage == leave_more_than_a_header) {
+    EXPECT_EQ(v, heard);
+    return;
+  }
+  EXPECT_TRUE(
+      std::all_of(v.begin(), v.begin() + at[1], [](std::uint8_t b) { return b == kFskIdle; }));
+  std::vector<std::ptrdiff_t> lengths;
+  for (std::size_t k = 1; k < clean.size(); ++k)
+    lengths.push_back(c.block_2_long && k == 2 ? kFskDataFrameBytes : std::ssize(clean[k].bytes));
+  const std::vector<Frame> frames = frames_of(Bytes(v.begin() + at[1], v.end()), lengths);
+  ASSERT_EQ(frames.size(), clean.size() - 1);
+  for (std::size_t k = 1; k < clean.size(); ++k) {
+    SCOPED_TRACE(k);
+    if (c.block_2_long && k == 2)
+      EXPECT_FALSE(block_sum_holds(frames[k - 1]));
+    else
+      EXPECT_EQ(frames[k - 1].bytes, clean[k].bytes);
+  }
+}
+
+const LostHeaderCase kLostHeaderCases[] = {
+    {"MagicLost", break_magic},
+    {"MarkerLost", break_header_marker},
+    {"StrayBytes", leave_stray_bytes},
+    {"MagicLostAndAByteMadeInABlock", break_magic, true},
+    {"StrayBytesAndAByteMadeInABlock", leave_stray_bytes, true},
+    {"MoreThanAHeader", leave_more_than_a_header},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, FskLostHeaderPlace, testing::ValuesIn(kLostHeaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The CRC table frame right after a full block is no block frame, whatever follows it.
 TEST(FskFramePlaces, TheTableFrameAfterAFullBlockStaysAsItIs) {
   std::vector<Frame> frames = clean_frames();
@@ -424,6 +495,89 @@ const LastBlockCase kLastBlockCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, FskShortLastBlockPlace, testing::ValuesIn(kLastBlockCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavik::listen
+
+namespace tavik::listen {
+namespace {
+
+// end_fsk_stream_at_cut: the stream of clean_frames() cut short at some byte. The header gives
+// the image's size (five blocks and a short last one of 248 bytes: one whole kilobyte, two
+// table entries) unless its sum fails; the table frame is whole.
+constexpr std::ptrdiff_t kImageSize = 5 * kBlockBytes + kBlockBytes - 8;
+
+std::vector<Frame> sized_frames(bool size_known) {
+  std::vector<Frame> frames = clean_frames();
+  Bytes& header = frames[0].bytes;
+  for (int k = 0; k < 4; ++k)
+    header[kMarkerBytes + kHeaderSizeAt + k] = static_cast<std::uint8_t>(kImageSize >> (8 * k));
+  header.back() = sum8(header.data() + kMarkerBytes, kHeaderBytes);
+  if (!size_known) header.back() ^= 1;
+  const Bytes entries = {0x12, 0x34, 0x56, 0x78};
+  frames[7].bytes = {kDataMarker};
+  frames[7].bytes.insert(frames[7].bytes.end(), entries.begin(), entries.end());
+  frames[7].bytes.push_back(sum8(entries.data(), static_cast<int>(entries.size())));
+  return frames;
+}
+
+struct CutCase {
+  const char* name;
+  bool size_known;
+  int frame;              // the cut falls this many bytes after frame's start byte
+  std::ptrdiff_t after;   // (a negative count: before it); frame 8: the lead-out's end
+  bool cut;               // what the call says
+  int left_from = -1;     // the stream ends at this frame's start byte; -1: as it came
+  bool idle_sum = false;  // block 2's sum is 0xFF, an idle byte
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class FskStreamCut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(FskStreamCut, TellsACutAndLeavesOutTheFrameItBroke) {
+  const CutCase& c = GetParam();
+  std::vector<Frame> frames = sized_frames(c.size_known);
+  if (c.idle_sum) {
+    Bytes& b = frames[2].bytes;
+    b[1] = static_cast<std::uint8_t>(b[1] + kFskIdle - b.back());
+    b.back() = kFskIdle;
+  }
+  const std::vector<std::ptrdiff_t> at = starts_of(frames);
+  Bytes v = stream_of(frames);
+  if (c.frame < std::ssize(at)) v.resize(static_cast<std::size_t>(at[c.frame] + c.after));
+  const Bytes came = v;
+  EXPECT_EQ(end_fsk_stream_at_cut(v), c.cut);
+  if (c.left_from < 0) {
+    EXPECT_EQ(v, came);
+  } else {
+    ASSERT_EQ(std::ssize(v), at[c.left_from]);
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), came.begin()));
+  }
+}
+
+const CutCase kCutCases[] = {
+    {"LeadOutCame", true, 8, 0, false},
+    {"LeadOutCutShort", true, 7, 1 + 6 + 10, false},
+    {"InABlock", true, 2, 100, true, 2},
+    {"InABlockTrailer", true, 2, kFskDataFrameBytes - 1, true, 2},
+    {"InAFillFrame", true, 3, 3, true, 3},
+    {"AfterAFillFrame", true, 3, 1 + 3 + 10, true},
+    {"InTheShortLastBlock", true, 6, 50, true, 6},
+    {"BeforeTheTable", true, 7, -5, true},
+    {"AtTheTableStart", true, 7, 2, true},
+    // The entry of the one whole kilobyte came: nothing the table checks is missing.
+    {"InTheTableAfterEveryWholeKilobyte", true, 7, 4, false},
+    {"NoSizeInABlock", false, 2, 100, true, 2},
+    {"NoSizeAfterABlock", false, 2, 1 + kFskDataFrameBytes + 5, true},
+    {"NoSizeAfterABlockWithAnIdleSum", false, 2, 1 + kFskDataFrameBytes + 5, true, -1, true},
+    {"NoSizeLeadOutCutShort", false, 7, 1 + 6 + 10, false},
+    // Without a size a table cut short cannot be told from a block frame: left out as well.
+    {"NoSizeInTheTable", false, 7, 4, true, 7},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, FskStreamCut, testing::ValuesIn(kCutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -51,25 +51,6 @@ struct Line {
   std::int64_t last_end = 0;
 };
 
-// Frame starts on the clean line: a 0 bit (a 20-sample cycle) after 20 idle bytes or more,
-// of 8 1 bits (10-sample cycles) each. The image has no 20 bytes 0xFF in a row.
-std::vector<std::int64_t> frame_starts(const Audio& a) {
-  std::vector<std::int64_t> starts;
-  std::int64_t cycle_start = -1;
-  int ones = 0;
-  for (std::size_t i = 1; i < a.samples.size(); ++i) {
-    if (!(a.samples[i - 1] < 0 && a.samples[i] > 0)) continue;
-    const auto at = static_cast<std::int64_t>(i);
-    if (cycle_start >= 0) {
-      const std::int64_t length = at - cycle_start;
-      if (length == kFskBit0Samples && ones >= 8 * kIdleRunMin) starts.push_back(cycle_start);
-      ones = length == kFskBit1Samples ? ones + 1 : 0;
-    }
-    cycle_start = at;
-  }
-  return starts;
-}
-
 const Line& line_of(const Image& image) {
   static std::map<std::size_t, Line> lines;
   auto [it, fresh] = lines.try_emplace(image.size());
@@ -79,7 +60,7 @@ const Line& line_of(const Image& image) {
   l.audio = test::audio_of_wav(test::encoded_wav(l.image, image.model));
   // The header, the blocks, the CRC table: the last block's frame is the one before the table,
   // and ends where the idle run before the table begins.
-  const std::vector<std::int64_t> starts = frame_starts(l.audio);
+  const std::vector<std::int64_t> starts = test::fsk_frame_starts(l.audio);
   if (starts.size() != image.blocks() + 2) throw std::runtime_error("frames not found");
   l.last_first = starts[starts.size() - 2];
   constexpr int kIdleByteSamples = 8 * kFskBit1Samples;

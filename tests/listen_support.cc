@@ -8,7 +8,27 @@
 #include <stdexcept>
 #include <string>
 
+#include "signal/fsk_bits.h"
+#include "signal/line_format.h"
+
 namespace tavik::test {
+
+std::vector<std::int64_t> fsk_frame_starts(const Audio& a) {
+  std::vector<std::int64_t> starts;
+  std::int64_t cycle_start = -1;
+  int ones = 0;
+  for (std::size_t i = 1; i < a.samples.size(); ++i) {
+    if (!(a.samples[i - 1] < 0 && a.samples[i] > 0)) continue;
+    const auto at = static_cast<std::int64_t>(i);
+    if (cycle_start >= 0) {
+      const std::int64_t length = at - cycle_start;
+      if (length == kFskBit0Samples && ones >= 8 * kIdleRunMin) starts.push_back(cycle_start);
+      ones = length == kFskBit1Samples ? ones + 1 : 0;
+    }
+    cycle_start = at;
+  }
+  return starts;
+}
 
 Audio audio_of_wav(const Bytes& wav) {
   Audio a;

@@ -4,6 +4,7 @@
 // RUNS tavik_fw_encode tavik_fw_decode tavik_fw_listen.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ Audio resampled(const Audio& audio, int rate, bool minimum_phase = false);
 // The audio as a recorder whose clock runs ppm fast takes it: that many more frames per
 // second, at the same nominal rate. Through libsoxr.
 Audio clock_off(const Audio& audio, double ppm);
+
+// Where each frame of a clean FSK line starts, in frames: a 0 bit (a 20-sample cycle) after
+// 20 idle bytes or more, of 8 1 bits (10-sample cycles) each. The image must hold no 20 bytes
+// 0xFF in a row.
+std::vector<std::int64_t> fsk_frame_starts(const Audio& a);
 
 // Runs tavik_fw_listen with args after its invocation name, in folder cwd.
 inline RunResult run_listener(const std::vector<std::string>& args,
