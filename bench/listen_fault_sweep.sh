@@ -121,11 +121,12 @@ run_case() {
     outcome=wrong
   else
     # The image blocks the lines name (record 0 is the header).
-    outcome=$(grep -o 'block 0x[0-9a-f]*$' listen.out | sed 's/block 0x//' | sort -u |
+    outcome=$(grep -o 'block 0x[0-9a-f]*' listen.out | sed 's/block 0x//' | sort -u |
       while read -r h; do echo $((16#$h - 1)); done |
       awk -v f="$f" -v n="$span" -v layout="$clean_dir/layout" -v clean="$clean_dir/clean.bin" \
         -v rebuilt=out.bin '
       BEGIN {
+        k = 0
         while ((getline line < layout) > 0) {
           split(line, p, " "); start[k] = p[1]; end[k] = p[2]; k++
         }

@@ -39,6 +39,10 @@ constexpr double kTonePurity = 0.9;     // share of a block's energy at the carr
 // A gap block whose carrier component moves this far (squared, relative) from the running
 // mean is where the gap ends.
 constexpr double kGapDeviation = 0.3;
+// A gap block whose carrier turned this far at about the tone's level (within this factor)
+// shows frames lost or played twice.
+constexpr double kTurnAngle = std::numbers::pi / 4;
+constexpr double kTurnLevel = 0.7;
 // A gap block whose energy falls below this share of the tone's is no tone (exact silence, a
 // DC step): the gap heard so far says nothing of the signal after it, and the search begins
 // again.
@@ -206,6 +210,10 @@ struct ToneRing {
     sum_power += std::norm(b.carrier);
     sum_energy += b.energy;
     sum_turn += turn;
+  }
+  // Turns every block held by r, of unit size: the tone's phase jumped.
+  void turn(const Complex& r) {
+    for (BlockStats& b : ring) b.carrier *= r;
   }
   // The turn from one block to the next, of unit size.
   [[nodiscard]] Complex step() const {
@@ -879,8 +887,19 @@ void QamReceiver::State::search_blocks() {
           continue;
         }
         // A disturbance in the gap, or its level still changing (a fade-in): go on, and the
-        // ring follows, so that the tone it holds stays the one now heard.
-        for (int c = 0; c < kChannels; ++c) tone[c].add(b[c]);
+        // ring follows, so that the tone it holds stays the one now heard. Where the tone
+        // turned at about its level, frames were lost or played twice: the ring turns with
+        // it, and the phase before it would bend the clock's fit.
+        for (int c = 0; c < kChannels; ++c) {
+          const Complex mean = tone[c].expected();
+          const double size = std::abs(b[c].carrier) / std::abs(mean);
+          if (size > kTurnLevel && size < 1 / kTurnLevel &&
+              std::abs(std::arg(b[c].carrier / mean)) > kTurnAngle) {
+            tone[c].turn(std::polar(1.0, std::arg(b[c].carrier / mean)));
+            for (std::vector<PhaseChunk>& list : chunks) list.clear();
+          }
+          tone[c].add(b[c]);
+        }
       }
       continue;
     }
@@ -1311,9 +1330,13 @@ void QamReceiver::State::decode_cycles() {
         const bool mark_fits = mark < gap && mark <= kBadMisfit * (expected(0, kQamStartMarkClass) +
                                                                    expected(1, kQamStartMarkClass));
         const std::int64_t off = std::abs(gap_cycles - due);
-        // The gap after the header is long enough to hold a whole short fault.
+        // The gap after the header is long enough to hold a whole short fault. A data block
+        // given up so early that no short loss of frames explains it was cut by a stretch
+        // played twice, and the mark may be its own again.
         const std::int64_t moved = block_pitch == kHeaderPitch ? kMostShiftCycles : kMovedCycles;
-        if (mark_fits && off > kMarkSlack && off <= moved && header_seen) {
+        const bool early =
+            block_pitch == kDataPitch && cycle - block_start < kDataPitch - kMostShiftCycles;
+        if (mark_fits && header_seen && ((off > kMarkSlack && off <= moved) || early)) {
           // A capture glitch moved the grid by whole cycles: the mark is looked for again
           // from here, as after a loss.
           bad_from = cycle;
@@ -1924,13 +1947,12 @@ bool QamReceiver::State::find_start_mark(int reach, bool data_only) {
   return true;
 }
 
-// Whether the recording plays the stretch at frame at (where a loss began) a second time lag
-// frames on, as a capture glitch that repeats a buffer does: 1 yes, 0 no, -1 it cannot tell (a
-// steady gap tone repeats every cycle, and the stretch may be gone from the samples kept).
+// Whether the recording plays the stretch from frame at a second time lag frames on, as a
+// capture glitch that repeats a buffer does: 1 yes, 0 no, -1 it cannot tell (a steady gap
+// tone repeats every cycle, and the stretch may be gone from the samples kept).
 int QamReceiver::State::played_twice(double at, double lag) const {
-  // The stretch compared, after the cycles the glitch spoilt.
-  constexpr int kProbe = 16 * kQamCycleFrames;
-  const auto from = static_cast<std::int64_t>(std::floor(at)) + 2 * kQamCycleFrames;
+  constexpr int kProbe = 8 * kQamCycleFrames;
+  const auto from = static_cast<std::int64_t>(std::floor(at));
   const auto lag_frames = static_cast<std::int64_t>(std::llround(lag));
   if (lag_frames <= kQamCycleFrames || lag_frames > kRepeatReach - kProbe ||
       from - lag_frames - 2 < base || from + kProbe > frames)
@@ -2047,30 +2069,46 @@ void QamReceiver::State::decode_lost() {
         find_start_mark(miss == 0 ? kResyncReach : kFreeReach, miss != 0)) {
       // A mark a short fault moved may lie a data block's length either way from where it
       // came late (frames played twice) or early (frames lost): the recording tells which.
-      const std::int64_t late = span - data * kDataPitch - fill * kFillPitch;
       if (miss != 0 && !open && !header_gap) {
         const double moved = track[0].position - track[0].step - reckoned;
-        // Frames played twice, as many as a block fewer (or the block the loss began in,
-        // whose mark came again) leaves the mark late by.
-        const auto repeated = [&](std::int64_t fewer) {
-          return late + fewer > 0 && late + fewer <= kMostShiftCycles &&
-                 played_twice(loss_frame, moved + (late + fewer) * track[0].step) == 1;
+        // The blocks between as the nearest fit has them, a fill or a data block fewer, or
+        // none (-1: the mark of the block the loss began in came again): the first whose
+        // mark the frames played twice would have made that late.
+        struct Fit {
+          std::int64_t data, fill;
         };
-        if (late < 0 && data == 0 && fill == 0 && repeated(block_pitch)) {
+        const std::array<Fit, 4> fits = {
+            {{data, fill}, {data, fill - 1}, {data - 1, fill}, {-1, 0}}};
+        const auto late_of = [&](const Fit& f) {
+          return f.data < 0 ? span + block_pitch : span - f.data * kDataPitch - f.fill * kFillPitch;
+        };
+        // Looked for just after the loss began (past the cycles the glitch spoilt) and after
+        // the found mark's first data cycle: a copy that began in a gap shows only there.
+        const auto twice = [&](std::int64_t late) {
+          const double lag = moved + static_cast<double>(late) * track[0].step;
+          const int after_loss = played_twice(loss_frame + 2 * kQamCycleFrames, lag);
+          const int after_mark = played_twice(track[0].position + 2 * track[0].step, lag);
+          return after_loss == 1 || after_mark == 1 ? 1 : std::max(after_loss, after_mark);
+        };
+        const auto taken = std::find_if(fits.begin(), fits.end(), [&](const Fit& f) {
+          const std::int64_t late = late_of(f);
+          return (f.data >= 0 || (data <= 1 && fill <= 1)) && f.fill >= 0 && late > 0 &&
+                 late <= kMostShiftCycles && twice(late) == 1;
+        });
+        const std::int64_t late = late_of(fits[0]);
+        if (taken != fits.end() && taken->data < 0) {
           // The next mark is looked for on the grid of the one played twice.
           cycle = block_start + 1;
           gaps_heard = 0;
           loss_start = cycle;
           continue;
         }
-        if (late > 0 && repeated(0)) {
-          // As the nearest fit has it.
-        } else if (fill > 0 && repeated(kFillPitch)) {
-          --fill;
-        } else if (late < 0 && data > 0 && repeated(kDataPitch)) {
-          --data;
+        if (taken != fits.end()) {
+          data = taken->data;
+          fill = taken->fill;
         } else if (late > 0 && kDataPitch - late <= kMostShiftCycles &&
-                 played_twice(loss_frame, moved + late * track[0].step) == 0) {
+                   twice(late) == 0) {
+          // Late, and nothing played twice: frames were lost, a block's worth less.
           ++data;
         }
       }
