@@ -301,6 +301,9 @@ const Case kCases[] = {
      After::kRepeat441, false},
     {"Frames2205RepeatedLateInTheHeaderGap", 0, false, -3000, 0, Loss::kSilence,
      After::kRepeat2205, false},
+    // In the opening gap the tone's phase jumps: the clock is fitted on the tone after it.
+    {"Frames2205RepeatedInTheOpeningGap", 0, false, -100292, 0, Loss::kSilence,
+     After::kRepeat2205, false},
     // A stretch of a block played twice: the next mark comes late, by less than a block or
     // (50 ms) by more than the block lengths' nearest fit allows; the copy may hold the next
     // block's mark.
