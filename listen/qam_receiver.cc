@@ -1968,8 +1968,10 @@ int QamReceiver::State::played_twice(double at, double lag) const {
   bool twice = true;
   for (const Track& t : track) {
     double power = 0;
-    for (std::int64_t i = from; i < from + kProbe; ++i) power += sample(t.source, i) * sample(t.source, i);
-    if (apart(t.source, kQamCycleFrames) < kRepeatMatch * power) return -1;
+    for (std::int64_t i = from; i < from + kProbe; ++i)
+      power += sample(t.source, i) * sample(t.source, i);
+    // Silence and a steady tone tell nothing.
+    if (power < kProbe || apart(t.source, kQamCycleFrames) < kRepeatMatch * power) return -1;
     double least = std::numeric_limits<double>::max();
     for (std::int64_t by = lag_frames - 2; by <= lag_frames + 2; ++by)
       least = std::min(least, apart(t.source, by));
@@ -2106,9 +2108,8 @@ void QamReceiver::State::decode_lost() {
         if (taken != fits.end()) {
           data = taken->data;
           fill = taken->fill;
-        } else if (late > 0 && kDataPitch - late <= kMostShiftCycles &&
-                   twice(late) == 0) {
-          // Late, and nothing played twice: frames were lost, a block's worth less.
+        } else if (late > 0 && kDataPitch - late <= kMostShiftCycles && twice(late) == 0) {
+          // Late, and nothing played twice: frames were lost, and the mark is a block's.
           ++data;
         }
       }

@@ -293,17 +293,16 @@ const Case kCases[] = {
     // nothing; nor does a glitch that moves the first block's mark by whole cycles.
     {"Silence10msLateInTheHeaderGap", 0, false, -12000, 10, Loss::kSilence, After::kSame, false},
     {"Noise10msLateInTheHeaderGap", 0, false, -24000, 10, Loss::kNoise, After::kSame, false},
-    {"Fall20dB30msLateInTheHeaderGap", 0, false, -6000, 30, Loss::kFall20dB, After::kSame,
-     false},
+    {"Fall20dB30msLateInTheHeaderGap", 0, false, -6000, 30, Loss::kFall20dB, After::kSame, false},
     {"Frames1000LostLateInTheHeaderGap", 0, false, -3000, 0, Loss::kSilence, After::kCut1000,
      false},
-    {"Frames441RepeatedLateInTheHeaderGap", 0, false, -12000, 0, Loss::kSilence,
-     After::kRepeat441, false},
-    {"Frames2205RepeatedLateInTheHeaderGap", 0, false, -3000, 0, Loss::kSilence,
-     After::kRepeat2205, false},
+    {"Frames441RepeatedLateInTheHeaderGap", 0, false, -12000, 0, Loss::kSilence, After::kRepeat441,
+     false},
+    {"Frames2205RepeatedLateInTheHeaderGap", 0, false, -3000, 0, Loss::kSilence, After::kRepeat2205,
+     false},
     // In the opening gap the tone's phase jumps: the clock is fitted on the tone after it.
-    {"Frames2205RepeatedInTheOpeningGap", 0, false, -100292, 0, Loss::kSilence,
-     After::kRepeat2205, false},
+    {"Frames2205RepeatedInTheOpeningGap", 0, false, -100292, 0, Loss::kSilence, After::kRepeat2205,
+     false},
     // A stretch of a block played twice: the next mark comes late, by less than a block or
     // (50 ms) by more than the block lengths' nearest fit allows; the copy may hold the next
     // block's mark.
