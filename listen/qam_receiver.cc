@@ -39,6 +39,10 @@ constexpr double kTonePurity = 0.9;     // share of a block's energy at the carr
 // A gap block whose carrier component moves this far (squared, relative) from the running
 // mean is where the gap ends.
 constexpr double kGapDeviation = 0.3;
+// A gap block whose carrier turned this far at about the tone's level (within this factor)
+// shows frames lost or played twice.
+constexpr double kTurnAngle = std::numbers::pi / 4;
+constexpr double kTurnLevel = 0.7;
 // A gap block whose energy falls below this share of the tone's is no tone (exact silence, a
 // DC step): the gap heard so far says nothing of the signal after it, and the search begins
 // again.
@@ -93,16 +97,23 @@ constexpr float kNoiseAverage = 1.0f / 64;
 constexpr double kBadMisfit = 0.5;
 constexpr int kLossCycles = 4;
 // After a loss a start mark is looked for this many frames either way of where the timing
-// puts a block's start (half a cycle elsewhere), first frame by frame, then in steps of
-// 1/kResyncSteps around the best; it is taken when its gap, mark, channel info and first data
-// cycle leave less than this share of their energy on each channel.
+// puts a block's start (elsewhere nearly a cycle: the window before a mark may hold some of
+// it, and then no gap was heard there), first frame by frame, then in steps of 1/kResyncSteps
+// around the best; it is taken when its gap, mark, channel info and first data cycle leave
+// less than this share of their energy on each channel.
 constexpr int kResyncReach = 12;
-constexpr int kFreeReach = kQamCycleFrames / 2;
+constexpr int kFreeReach = kQamCycleFrames - 1;
 constexpr int kFarCycles = (kResyncReach + kQamCycleFrames - 1) / kQamCycleFrames;
 // Gap cycles a start mark may come early or late: a capture glitch may move it. One off by
 // more, up to a buffer of 256 frames, is looked for again as after a loss.
 constexpr int kMarkSlack = 2;
 constexpr int kMovedCycles = 256 / kQamCycleFrames + kMarkSlack;
+// Cycles a short fault (50 ms of frames lost or played twice) may move the grid by.
+constexpr int kMostShiftCycles = 2205 / kQamCycleFrames + kMarkSlack;
+// Frames back from a loss kept to look for a stretch played twice, and how near its copy
+// must come (a share of its energy left).
+constexpr std::int64_t kRepeatReach = (kMostShiftCycles + 32) * kQamCycleFrames;
+constexpr double kRepeatMatch = 0.01;
 constexpr int kResyncSteps = 8;
 constexpr double kResyncMisfit = 0.2;
 // Data cycles in a row that a gap cycle fits better than every symbol: frames lost inside the
@@ -199,6 +210,10 @@ struct ToneRing {
     sum_power += std::norm(b.carrier);
     sum_energy += b.energy;
     sum_turn += turn;
+  }
+  // Turns every block held by r, of unit size: the tone's phase jumped.
+  void turn(const Complex& r) {
+    for (BlockStats& b : ring) b.carrier *= r;
   }
   // The turn from one block to the next, of unit size.
   [[nodiscard]] Complex step() const {
@@ -602,6 +617,7 @@ struct QamReceiver::State {
   std::int64_t loss_start = 0;         // where the loss began, or where a gap was last heard
   int gaps_heard = 0;                  // gap cycles heard in a row
   double heard_frame = 0;              // lost: where the signal was last heard as this one's
+  double loss_frame = 0;               // lost: where the loss began
   std::int64_t last_frame = 0;
   double signal_power = 0, residual_power = 0;
 
@@ -654,6 +670,7 @@ struct QamReceiver::State {
   [[nodiscard]] bool cut_off() const;
   void end_cut_off();
   [[nodiscard]] bool find_start_mark(int reach, bool data_only);
+  [[nodiscard]] int played_twice(double at, double lag) const;
   void emit_unheard_blocks(std::int64_t start, std::int64_t data, std::int64_t fill);
   void decode_padding();
   void emit(QamCycleKind kind, int left, int right);
@@ -870,8 +887,19 @@ void QamReceiver::State::search_blocks() {
           continue;
         }
         // A disturbance in the gap, or its level still changing (a fade-in): go on, and the
-        // ring follows, so that the tone it holds stays the one now heard.
-        for (int c = 0; c < kChannels; ++c) tone[c].add(b[c]);
+        // ring follows, so that the tone it holds stays the one now heard. Where the tone
+        // turned at about its level, frames were lost or played twice: the ring turns with
+        // it, and the phase before it would bend the clock's fit.
+        for (int c = 0; c < kChannels; ++c) {
+          const Complex mean = tone[c].expected();
+          const double size = std::abs(b[c].carrier) / std::abs(mean);
+          if (size > kTurnLevel && size < 1 / kTurnLevel &&
+              std::abs(std::arg(b[c].carrier / mean)) > kTurnAngle) {
+            tone[c].turn(std::polar(1.0, std::arg(b[c].carrier / mean)));
+            for (std::vector<PhaseChunk>& list : chunks) list.clear();
+          }
+          tone[c].add(b[c]);
+        }
       }
       continue;
     }
@@ -1282,8 +1310,10 @@ void QamReceiver::State::decode_cycles() {
         const float gap = plain_cost(0, kQamGapClass) + plain_cost(1, kQamGapClass);
         const float mark = plain_cost(0, kQamStartMarkClass) + plain_cost(1, kQamStartMarkClass);
         const float silence = energy(u[0]) + energy(u[1]);
-        // Before the closing gap has come whole, silence is a drop-out.
-        if (silence < gap && silence < mark && gap_cycles >= kQamClosingGapCycles) {
+        // Before the closing gap has come whole, silence is a drop-out; the gap after the
+        // header is longer, and no closing gap.
+        if (silence < gap && silence < mark && gap_cycles >= kQamClosingGapCycles &&
+            block_pitch != kHeaderPitch) {
           const bool padded = zero_fill_last;
           end_values(padded);
           if (!padded) {
@@ -1300,7 +1330,13 @@ void QamReceiver::State::decode_cycles() {
         const bool mark_fits = mark < gap && mark <= kBadMisfit * (expected(0, kQamStartMarkClass) +
                                                                    expected(1, kQamStartMarkClass));
         const std::int64_t off = std::abs(gap_cycles - due);
-        if (mark_fits && off > kMarkSlack && off <= kMovedCycles && header_seen) {
+        // The gap after the header is long enough to hold a whole short fault. A data block
+        // given up so early that no short loss of frames explains it was cut by a stretch
+        // played twice, and the mark may be its own again.
+        const std::int64_t moved = block_pitch == kHeaderPitch ? kMostShiftCycles : kMovedCycles;
+        const bool early =
+            block_pitch == kDataPitch && cycle - block_start < kDataPitch - kMostShiftCycles;
+        if (mark_fits && header_seen && ((off > kMarkSlack && off <= moved) || early)) {
           // A capture glitch moved the grid by whole cycles: the mark is looked for again
           // from here, as after a loss.
           bad_from = cycle;
@@ -1683,6 +1719,7 @@ std::int64_t QamReceiver::State::abandon_block() {
 void QamReceiver::State::enter_lost(std::int64_t emitted, bool in_closing_gap_ends) {
   // Past the gap between two image blocks the closing gap has begun: no block follows.
   heard_frame = frame_of_cycle(bad_from);
+  loss_frame = heard_frame;
   if (in_closing_gap_ends && header_seen && block_pitch != kHeaderPitch &&
       gap_cycles - held_gap > kQamBlockGapCycles + kMarkSlack) {
     if (tone_began_in_block()) {
@@ -1910,6 +1947,39 @@ bool QamReceiver::State::find_start_mark(int reach, bool data_only) {
   return true;
 }
 
+// Whether the recording plays the stretch from frame at a second time lag frames on, as a
+// capture glitch that repeats a buffer does: 1 yes, 0 no, -1 it cannot tell (a steady gap
+// tone repeats every cycle, and the stretch may be gone from the samples kept).
+int QamReceiver::State::played_twice(double at, double lag) const {
+  constexpr int kProbe = 8 * kQamCycleFrames;
+  const auto from = static_cast<std::int64_t>(std::floor(at));
+  const auto lag_frames = static_cast<std::int64_t>(std::llround(lag));
+  if (lag_frames <= kQamCycleFrames || lag_frames > kRepeatReach - kProbe ||
+      from - lag_frames - 2 < base || from + kProbe > frames)
+    return -1;
+  const auto apart = [&](int c, std::int64_t by) {
+    double d = 0;
+    for (std::int64_t i = from; i < from + kProbe; ++i) {
+      const double v = sample(c, i) - sample(c, i - by);
+      d += v * v;
+    }
+    return d;
+  };
+  bool twice = true;
+  for (const Track& t : track) {
+    double power = 0;
+    for (std::int64_t i = from; i < from + kProbe; ++i)
+      power += sample(t.source, i) * sample(t.source, i);
+    // Silence and a steady tone tell nothing.
+    if (power < kProbe || apart(t.source, kQamCycleFrames) < kRepeatMatch * power) return -1;
+    double least = std::numeric_limits<double>::max();
+    for (std::int64_t by = lag_frames - 2; by <= lag_frames + 2; ++by)
+      least = std::min(least, apart(t.source, by));
+    twice = twice && least < kRepeatMatch * power;
+  }
+  return twice ? 1 : 0;
+}
+
 // The blocks the loss took, from the cycle start on, in the line's order as far as it is known
 // (data blocks first): gap cycles up to each one's start, then its head and its unheard data
 // cycles. A block of open kind given out as a data block may reach past where the next one
@@ -1982,15 +2052,67 @@ void QamReceiver::State::decode_lost() {
     }
     const std::int64_t span = cycle - block_start - block_pitch;
     std::int64_t data = 0, fill = 0;
-    const std::int64_t miss = blocks_in(span, &data, &fill);
+    std::int64_t miss = blocks_in(span, &data, &fill);
+    // The gap after the header holds no block: a mark a glitch moved is the first block's.
+    const bool header_gap = block_pitch == kHeaderPitch && span > 0 && span <= kMostShiftCycles;
+    if (header_gap) {
+      data = fill = 0;
+      miss = span;
+    }
     // A block of open kind is one of those counted.
     const bool open = block_pitch == kOpenPitch;
     // Off the block lengths a mark is looked for only where the search at a block start
     // would not reach it.
     bool far = miss != 0;
-    for (std::int64_t k = -kFarCycles; k <= kFarCycles && far; ++k) far = !whole_blocks(span + k);
+    for (std::int64_t k = -kFarCycles; k <= kFarCycles && far && !header_gap; ++k)
+      far = !whole_blocks(span + k);
+    const double reckoned = track[0].position;
     if ((!open || data + fill > 0) && (miss == 0 || (far && gaps_heard >= 2)) &&
         find_start_mark(miss == 0 ? kResyncReach : kFreeReach, miss != 0)) {
+      // A mark a short fault moved may lie a data block's length either way from where it
+      // came late (frames played twice) or early (frames lost): the recording tells which.
+      if (miss != 0 && !open && !header_gap) {
+        const double moved = track[0].position - track[0].step - reckoned;
+        // The blocks between as the nearest fit has them, a fill or a data block fewer, or
+        // none (-1: the mark of the block the loss began in came again): the first whose
+        // mark the frames played twice would have made that late.
+        struct Fit {
+          std::int64_t data, fill;
+        };
+        const std::array<Fit, 4> fits = {
+            {{data, fill}, {data, fill - 1}, {data - 1, fill}, {-1, 0}}};
+        const auto late_of = [&](const Fit& f) {
+          return f.data < 0 ? span + block_pitch : span - f.data * kDataPitch - f.fill * kFillPitch;
+        };
+        // Looked for just after the loss began (past the cycles the glitch spoilt) and after
+        // the found mark's first data cycle: a copy that began in a gap shows only there.
+        const auto twice = [&](std::int64_t late) {
+          const double lag = moved + static_cast<double>(late) * track[0].step;
+          const int after_loss = played_twice(loss_frame + 2 * kQamCycleFrames, lag);
+          const int after_mark = played_twice(track[0].position + 2 * track[0].step, lag);
+          return after_loss == 1 || after_mark == 1 ? 1 : std::max(after_loss, after_mark);
+        };
+        const auto taken = std::find_if(fits.begin(), fits.end(), [&](const Fit& f) {
+          const std::int64_t late = late_of(f);
+          return (f.data >= 0 || (data <= 1 && fill <= 1)) && f.fill >= 0 && late > 0 &&
+                 late <= kMostShiftCycles && twice(late) == 1;
+        });
+        const std::int64_t late = late_of(fits[0]);
+        if (taken != fits.end() && taken->data < 0) {
+          // The next mark is looked for on the grid of the one played twice.
+          cycle = block_start + 1;
+          gaps_heard = 0;
+          loss_start = cycle;
+          continue;
+        }
+        if (taken != fits.end()) {
+          data = taken->data;
+          fill = taken->fill;
+        } else if (late > 0 && kDataPitch - late <= kMostShiftCycles && twice(late) == 0) {
+          // Late, and nothing played twice: frames were lost, and the mark is a block's.
+          ++data;
+        }
+      }
       cycle = block_start + block_pitch + data * kDataPitch + fill * kFillPitch;
       std::int64_t next = block_start + block_pitch;
       if (open && data > 0) {
@@ -2050,6 +2172,9 @@ void QamReceiver::State::trim() {
     keep =
         std::min(keep, static_cast<std::int64_t>(std::min(track[0].position, track[1].position)) -
                            kKeepFrames);
+  // Lost: what came before the loss tells a stretch played twice from one lost.
+  if (stage == Stage::kLost)
+    keep = std::min(keep, static_cast<std::int64_t>(loss_frame) - kRepeatReach);
   const std::int64_t drop = keep - base;
   if (drop < 4 * kKeepFrames) return;  // move memory only now and then
   for (std::vector<float>& r : raw)

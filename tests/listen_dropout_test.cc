@@ -1,8 +1,9 @@
 // tavik_fw_listen on recordings with a drop-out inside the transmission: silence, loud noise
-// or a fall of the level, of 5 ms to 1 s; on QAM also in a gap or over a run of fill blocks,
-// with the gain or the timing a little changed after it. A drop-out may cost only the blocks
-// it touches: every other block comes back exact at its offset of the .bin, every block that
-// does not is reported, and the run fails whenever one is damaged.
+// or a fall of the level, of 5 ms to 1 s; on QAM also in a gap, late in the gap after the
+// header or over a run of fill blocks, with the gain or the timing a little changed after it,
+// and frames lost or played twice. A drop-out may cost only the blocks it touches: every
+// other block comes back exact at its offset of the .bin, every block that does not is
+// reported, and the run fails whenever one is damaged.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -70,7 +71,7 @@ const Line& line() {
   return l;
 }
 
-enum class Loss { kSilence, kNoise, kFall30dB };
+enum class Loss { kSilence, kNoise, kFall20dB, kFall30dB };
 // What comes after the drop-out; the last three are capture glitches that drop or repeat a
 // whole buffer, and count as part of the drop-out.
 enum class After {
@@ -81,7 +82,9 @@ enum class After {
   kCut64,
   kCut256,
   kCut1000,
-  kRepeat256
+  kRepeat256,
+  kRepeat441,
+  kRepeat2205
 };
 
 struct Case {
@@ -115,6 +118,12 @@ Audio with_dropout(const Case& c, std::int64_t* first, std::int64_t* end) {
     a.samples.erase(at(*end), at(*end + frames));
     *end += frames;
   };
+  // The frames from the end on played twice.
+  auto repeat = [&](std::int64_t frames) {
+    const std::vector<float> buffer(at(*end), at(*end + frames));
+    a.samples.insert(at(*end), buffer.begin(), buffer.end());
+    *end += frames;
+  };
   std::mt19937 random(7);
   std::normal_distribution<float> noise(0, 0.4F);
   for (auto s = at(*first); s != at(*end); ++s) {
@@ -124,6 +133,9 @@ Audio with_dropout(const Case& c, std::int64_t* first, std::int64_t* end) {
         break;
       case Loss::kNoise:
         *s = std::clamp(noise(random), -1.0F, 1.0F);
+        break;
+      case Loss::kFall20dB:
+        *s *= 0.1F;
         break;
       case Loss::kFall30dB:
         *s *= 0.0316F;
@@ -151,12 +163,15 @@ Audio with_dropout(const Case& c, std::int64_t* first, std::int64_t* end) {
     case After::kCut1000:
       cut(1000);
       break;
-    case After::kRepeat256: {
-      const std::vector<float> buffer(at(*end), at(*end + 256));
-      a.samples.insert(at(*end), buffer.begin(), buffer.end());
-      *end += 256;
+    case After::kRepeat256:
+      repeat(256);
       break;
-    }
+    case After::kRepeat441:
+      repeat(441);
+      break;
+    case After::kRepeat2205:
+      repeat(2205);
+      break;
   }
   return a;
 }
@@ -274,6 +289,27 @@ const Case kCases[] = {
     // The long gap after the header holds no block.
     {"Silence300msAfterTheHeader", 0, false, -4000 * kQamCycleFrames, 300, Loss::kSilence,
      After::kSame, false},
+    // Late in that gap, where it has run longer than a closing gap, a short fault costs
+    // nothing; nor does a glitch that moves the first block's mark by whole cycles.
+    {"Silence10msLateInTheHeaderGap", 0, false, -12000, 10, Loss::kSilence, After::kSame, false},
+    {"Noise10msLateInTheHeaderGap", 0, false, -24000, 10, Loss::kNoise, After::kSame, false},
+    {"Fall20dB30msLateInTheHeaderGap", 0, false, -6000, 30, Loss::kFall20dB, After::kSame, false},
+    {"Frames1000LostLateInTheHeaderGap", 0, false, -3000, 0, Loss::kSilence, After::kCut1000,
+     false},
+    {"Frames441RepeatedLateInTheHeaderGap", 0, false, -12000, 0, Loss::kSilence, After::kRepeat441,
+     false},
+    {"Frames2205RepeatedLateInTheHeaderGap", 0, false, -3000, 0, Loss::kSilence, After::kRepeat2205,
+     false},
+    // In the opening gap the tone's phase jumps: the clock is fitted on the tone after it.
+    {"Frames2205RepeatedInTheOpeningGap", 0, false, -100292, 0, Loss::kSilence, After::kRepeat2205,
+     false},
+    // A stretch of a block played twice: the next mark comes late, by less than a block or
+    // (50 ms) by more than the block lengths' nearest fit allows; the copy may hold the next
+    // block's mark.
+    {"Frames441RepeatedInABlock", 3, false, kMidBlock, 0, Loss::kSilence, After::kRepeat441},
+    {"Frames2205RepeatedEarlyInABlock", 14, false, 100, 0, Loss::kSilence, After::kRepeat2205},
+    {"Frames2205RepeatedOverAMark", 3, false, kMidBlock, 0, Loss::kSilence, After::kRepeat2205},
+    {"Frames2205RepeatedLateInABlock", 3, false, 2000, 0, Loss::kSilence, After::kRepeat2205},
 };
 
 INSTANTIATE_TEST_SUITE_P(Recordings, QamDropout, testing::ValuesIn(kCases),
