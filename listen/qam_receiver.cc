@@ -674,6 +674,7 @@ struct QamReceiver::State {
   void window(const Track& t, double position, QamWindow& out) const;
   bool equalised_window(int l, double position, QamEqualiser::Heard& x, QamWindow& out) const;
   void heard_samples(int l, double position, QamEqualiser::Heard& x) const;
+  void other_samples(int l, double position, QamEqualiser::Heard& x) const;
   void samples(const Track& t, double start, float* out, int count) const;
   [[nodiscard]] bool retry_header();
 };
@@ -710,12 +711,24 @@ bool QamReceiver::State::equalised_window(int l, double position, QamEqualiser::
     return false;
   }
   heard_samples(l, position, x);
-  equaliser[l].apply(x, out);
+  if (equaliser[l].crossed()) {
+    QamEqualiser::Heard other;
+    other_samples(l, position, other);
+    equaliser[l].apply(x, other, out);
+  } else {
+    equaliser[l].apply(x, out);
+  }
   return true;
 }
 
 void QamReceiver::State::heard_samples(int l, double position, QamEqualiser::Heard& x) const {
   samples(track[l], position - 1 - QamEqualiser::kTapsBefore, x.data(), QamEqualiser::kSpan);
+}
+
+// The other channel's samples over the frames heard_samples reads for channel l: a leak
+// between the channels is heard at the same instant.
+void QamReceiver::State::other_samples(int l, double position, QamEqualiser::Heard& x) const {
+  samples(track[1 - l], position - 1 - QamEqualiser::kTapsBefore, x.data(), QamEqualiser::kSpan);
 }
 
 // count samples from recording frame start on, brought to line units.
@@ -1557,7 +1570,9 @@ void QamReceiver::State::decode_cycles() {
         if (!x_read[l]) heard_samples(l, t.position, x[l]);
         QamWindow target;
         for (int i = 0; i < kQamCycleFrames; ++i) target[i] = u[l][i] - misfit[l][i];
-        equaliser[l].learn(x[l], target);
+        QamEqualiser::Heard other;
+        other_samples(l, t.position, other);
+        equaliser[l].learn(x[l], other, target);
       }
       t.state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * t.state;
       t.prev_class = cls[l];
