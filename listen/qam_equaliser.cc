@@ -1,5 +1,6 @@
 #include "listen/qam_equaliser.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavik::listen {
@@ -154,34 +155,34 @@ bool solve(const S& s, const std::array<double, N>& taps, double ridge_share, So
 }  // namespace
 
 bool QamEqualiser::fit(const Both& s) {
-  // Once the other channel's samples are in, this channel's own alone no longer stand.
-  const bool own = !crossed_ && fit_own(s.own);
-  return fit_joint(s.joint) || own;
-}
-
-bool QamEqualiser::fit_own(const Sums& s) {
-  std::array<double, kTaps> held{};
+  std::array<double, kJoint> held{};
   for (int i = 0; i < kTaps; ++i) held[i] = taps_[i];
-  Solved<kTaps> f;
-  if (!solve<Sums, kTaps>(s, held, kRidge, f)) return false;
-  if (!(f.held > kWorthFitting * s.dd && f.fitted < kBetter * f.held)) return false;
-  for (int i = 0; i < kTaps; ++i) taps_[i] = static_cast<float>(f.w[i]);
+  for (int i = 0; i < kCross; ++i) held[kTaps + i] = cross_[i];
+  auto better = [&](const auto& f, double dd) {
+    return f.held > kWorthFitting * dd && f.fitted < kBetter * f.held;
+  };
+  Solved<kJoint> joint;
+  if (!solve<JointSums, kJoint>(s.joint, held, kRidge, joint)) return false;
+  // Once the other channel's samples are in, this channel's own alone no longer stand.
+  if (crossed_) return better(joint, s.joint.dd) && take(joint.w);
+  std::array<double, kTaps> own_held{};
+  std::copy_n(held.begin(), kTaps, own_held.begin());
+  Solved<kTaps> own;
+  if (!solve<Sums, kTaps>(s.own, own_held, kRidge, own)) return false;
+  // The other channel's samples join only where they explain clearly more than this
+  // channel's own can: without a leak they tell nothing of this one's line, and a clean
+  // recording keeps the fit it had.
+  if (joint.held > kWorthFitting * s.joint.dd && joint.fitted < kCrossBetter * own.fitted)
+    return take(joint.w);
+  if (!better(own, s.own.dd)) return false;
+  for (int i = 0; i < kTaps; ++i) taps_[i] = static_cast<float>(own.w[i]);
   identity_ = false;
   return true;
 }
 
-// The same rule against what the taps held leave, this channel's own fit just taken
-// included: without a leak the other channel's samples tell nothing of this one's line, and
-// a clean recording keeps its own taps.
-bool QamEqualiser::fit_joint(const JointSums& s) {
-  std::array<double, kJoint> held{};
-  for (int i = 0; i < kTaps; ++i) held[i] = taps_[i];
-  for (int i = 0; i < kCross; ++i) held[kTaps + i] = cross_[i];
-  Solved<kJoint> f;
-  if (!solve<JointSums, kJoint>(s, held, kRidge, f)) return false;
-  if (!(f.held > kWorthFitting * s.dd && f.fitted < kBetter * f.held)) return false;
-  for (int i = 0; i < kTaps; ++i) taps_[i] = static_cast<float>(f.w[i]);
-  for (int i = 0; i < kCross; ++i) cross_[i] = static_cast<float>(f.w[kTaps + i]);
+bool QamEqualiser::take(const std::array<double, kJoint>& w) {
+  for (int i = 0; i < kTaps; ++i) taps_[i] = static_cast<float>(w[i]);
+  for (int i = 0; i < kCross; ++i) cross_[i] = static_cast<float>(w[kTaps + i]);
   identity_ = false;
   crossed_ = true;
   return true;

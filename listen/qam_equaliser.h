@@ -73,6 +73,9 @@ class QamEqualiser {
   // blocks. A path's filter leaves far more to take off (a minimum-phase converter 90 %).
   static constexpr double kBetter = 0.4;
   static constexpr double kWorthFitting = 1e-3;
+  // The other channel's samples must leave at most this share of what this channel's own
+  // fit leaves.
+  static constexpr double kCrossBetter = 0.8;
 
   template <int N>
   struct SumsOf {
@@ -94,8 +97,7 @@ class QamEqualiser {
     }
   };
   bool fit(const Both& s);
-  bool fit_own(const Sums& s);
-  bool fit_joint(const JointSums& s);
+  bool take(const std::array<double, kJoint>& w);
 
   Taps taps_{};
   std::array<float, kCross> cross_{};

@@ -30,6 +30,8 @@ namespace {
 using Complex = std::complex<double>;
 
 constexpr int kChannels = 2;
+// Readings of a header that fails its check, each through an equaliser fitted on the last.
+constexpr int kHeaderRetries = 3;
 constexpr double kFullScale = 32768.0;
 
 // Tone search: this many consecutive 8-frame blocks must carry a steady tone at the carrier.
@@ -567,7 +569,10 @@ struct QamReceiver::State {
   // The receiver as the header block's first data cycle found it: a header that fails its
   // check is decided once more through an equaliser fitted on it.
   std::shared_ptr<const State> header_start;
-  bool header_retried = false;
+  // Times the header was decided again: each reading's decisions teach the next fit better
+  // (a leak from the other channel sets the gap's gain wrong, and the first reading's many
+  // errors hide the leak from its fit).
+  int header_retries = 0;
   // The misfit of the cycle decided last, zero where it tells nothing of the next one's.
   std::array<QamWindow, kChannels> before_misfit{};
   std::int64_t blocks_repaired = 0, blocks_failed = 0;
@@ -1247,7 +1252,7 @@ void QamReceiver::State::decode_cycles() {
       end_transmission();
       return;
     }
-    if (part == BlockPart::kFirstData && !header_seen && !header_retried && !header_start)
+    if (part == BlockPart::kFirstData && !header_seen && header_retries < kHeaderRetries && !header_start)
       header_start = std::make_shared<const State>(*this);
     std::array<QamEqualiser::Heard, kChannels> x;
     std::array<bool, kChannels> x_read{};
@@ -1661,7 +1666,7 @@ bool QamReceiver::State::retry_header() {
   again.peak_done = peak_done;
   again.equaliser = fitted;
   again.header_start.reset();
-  again.header_retried = true;
+  again.header_retries = header_retries + 1;
   *this = std::move(again);
   return true;
 }
