@@ -1252,7 +1252,8 @@ void QamReceiver::State::decode_cycles() {
       end_transmission();
       return;
     }
-    if (part == BlockPart::kFirstData && !header_seen && header_retries < kHeaderRetries && !header_start)
+    if (part == BlockPart::kFirstData && !header_seen && header_retries < kHeaderRetries &&
+        !header_start)
       header_start = std::make_shared<const State>(*this);
     std::array<QamEqualiser::Heard, kChannels> x;
     std::array<bool, kChannels> x_read{};
