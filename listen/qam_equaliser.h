@@ -3,7 +3,9 @@
 // maps the heard samples around a decision window onto what the line sent there. It starts
 // as the identity and is fitted by least squares on decided cycles of blocks whose checks
 // held; a new fit is taken only between blocks and only where it explains the cycles clearly
-// better, so that a clean recording keeps the identity.
+// better, so that a clean recording keeps the identity. Where the other channel leaks into
+// this one (crosstalk), a few of the other's samples join the fit, taken only where they
+// explain the cycles clearly better than this channel's own samples can.
 #pragma once
 
 #include <array>
@@ -23,18 +25,28 @@ class QamEqualiser {
   static constexpr int kSpan = kQamCycleFrames + kTaps - 1;
   using Heard = std::array<float, kSpan>;
   using Taps = std::array<float, kTaps>;
+  // The other channel's samples at the same place: a leak is near instantaneous, give or take
+  // the channels' skew.
+  static constexpr int kCrossBefore = 2;
+  static constexpr int kCross = 2 * kCrossBefore + 1;
+  static constexpr int kJoint = kTaps + kCross;
 
   QamEqualiser() { taps_[kTapsBefore] = 1; }
 
   // While it is the identity the window is the heard samples as they stand.
   [[nodiscard]] bool identity() const { return identity_; }
+  // Whether the other channel's samples take part in apply.
+  [[nodiscard]] bool crossed() const { return crossed_; }
   void apply(const Heard& heard, QamWindow& out) const;
+  void apply(const Heard& heard, const Heard& other, QamWindow& out) const;
 
   // Whether the next decided cycle is to be learnt (after the first fit, one in kStride): the
   // caller need not fetch the heard samples of the others.
   [[nodiscard]] bool wants_cycle() { return !estimated_ || offered_++ % kStride == 0; }
   // A decided cycle of the block under way: the heard samples and the window its classes give.
+  // other: the other channel's heard samples over the same frames.
   void learn(const Heard& heard, const QamWindow& target);
+  void learn(const Heard& heard, const Heard& other, const QamWindow& target);
   // The block's checks held: its cycles count towards the next fit. Else they are forgotten.
   void keep_block();
   void drop_block();
@@ -61,19 +73,37 @@ class QamEqualiser {
   // blocks. A path's filter leaves far more to take off (a minimum-phase converter 90 %).
   static constexpr double kBetter = 0.4;
   static constexpr double kWorthFitting = 1e-3;
+  // The other channel's samples must leave at most this share of what this channel's own
+  // fit leaves.
+  static constexpr double kCrossBetter = 0.8;
 
-  struct Sums {
-    std::array<std::array<double, kTaps>, kTaps> r{};  // heard by heard, lower triangle
-    std::array<double, kTaps> p{};                     // heard by target
-    double dd = 0;                                     // target energy
+  template <int N>
+  struct SumsOf {
+    std::array<std::array<double, N>, N> r{};  // heard by heard, lower triangle
+    std::array<double, N> p{};                 // heard by target
+    double dd = 0;                             // target energy
     int cycles = 0;
-    void add(const Sums& o, double weight);
+    void add(const SumsOf& o, double weight);
   };
-  bool fit(const Sums& s);
+  using Sums = SumsOf<kTaps>;
+  // This channel's taps, then the other's.
+  using JointSums = SumsOf<kJoint>;
+  struct Both {
+    Sums own;
+    JointSums joint;
+    void add(const Both& o, double weight) {
+      own.add(o.own, weight);
+      joint.add(o.joint, weight);
+    }
+  };
+  bool fit(const Both& s);
+  bool take(const std::array<double, kJoint>& w);
 
   Taps taps_{};
+  std::array<float, kCross> cross_{};
   bool identity_ = true;
-  Sums block_, batch_, total_;
+  bool crossed_ = false;
+  Both block_, batch_, total_;
   bool estimated_ = false;  // a fit was tried on the sums
   int offered_ = 0;         // cycles offered since the first fit
 };

@@ -30,6 +30,8 @@ namespace {
 using Complex = std::complex<double>;
 
 constexpr int kChannels = 2;
+// Readings of a header that fails its check, each through an equaliser fitted on the last.
+constexpr int kHeaderRetries = 3;
 constexpr double kFullScale = 32768.0;
 
 // Tone search: this many consecutive 8-frame blocks must carry a steady tone at the carrier.
@@ -582,7 +584,10 @@ struct QamReceiver::State {
   // The receiver as the header block's first data cycle found it: a header that fails its
   // check is decided once more through an equaliser fitted on it.
   std::shared_ptr<const State> header_start;
-  bool header_retried = false;
+  // Times the header was decided again: each reading's decisions teach the next fit better
+  // (a leak from the other channel sets the gap's gain wrong, and the first reading's many
+  // errors hide the leak from its fit).
+  int header_retries = 0;
   // The misfit of the cycle decided last, zero where it tells nothing of the next one's.
   std::array<QamWindow, kChannels> before_misfit{};
   std::int64_t blocks_repaired = 0, blocks_failed = 0;
@@ -691,6 +696,7 @@ struct QamReceiver::State {
   void window(const Track& t, double position, QamWindow& out) const;
   bool equalised_window(int l, double position, QamEqualiser::Heard& x, QamWindow& out) const;
   void heard_samples(int l, double position, QamEqualiser::Heard& x) const;
+  void other_samples(int l, double position, QamEqualiser::Heard& x) const;
   void samples(const Track& t, double start, float* out, int count) const;
   [[nodiscard]] bool retry_header();
 };
@@ -727,12 +733,24 @@ bool QamReceiver::State::equalised_window(int l, double position, QamEqualiser::
     return false;
   }
   heard_samples(l, position, x);
-  equaliser[l].apply(x, out);
+  if (equaliser[l].crossed()) {
+    QamEqualiser::Heard other;
+    other_samples(l, position, other);
+    equaliser[l].apply(x, other, out);
+  } else {
+    equaliser[l].apply(x, out);
+  }
   return true;
 }
 
 void QamReceiver::State::heard_samples(int l, double position, QamEqualiser::Heard& x) const {
   samples(track[l], position - 1 - QamEqualiser::kTapsBefore, x.data(), QamEqualiser::kSpan);
+}
+
+// The other channel's samples over the frames heard_samples reads for channel l: a leak
+// between the channels is heard at the same instant.
+void QamReceiver::State::other_samples(int l, double position, QamEqualiser::Heard& x) const {
+  samples(track[1 - l], position - 1 - QamEqualiser::kTapsBefore, x.data(), QamEqualiser::kSpan);
 }
 
 // count samples from recording frame start on, brought to line units.
@@ -1262,7 +1280,8 @@ void QamReceiver::State::decode_cycles() {
       end_transmission();
       return;
     }
-    if (part == BlockPart::kFirstData && !header_seen && !header_retried && !header_start)
+    if (part == BlockPart::kFirstData && !header_seen && header_retries < kHeaderRetries &&
+        !header_start)
       header_start = std::make_shared<const State>(*this);
     std::array<QamEqualiser::Heard, kChannels> x;
     std::array<bool, kChannels> x_read{};
@@ -1593,7 +1612,9 @@ void QamReceiver::State::decode_cycles() {
         if (!x_read[l]) heard_samples(l, t.position, x[l]);
         QamWindow target;
         for (int i = 0; i < kQamCycleFrames; ++i) target[i] = u[l][i] - misfit[l][i];
-        equaliser[l].learn(x[l], target);
+        QamEqualiser::Heard other;
+        other_samples(l, t.position, other);
+        equaliser[l].learn(x[l], other, target);
       }
       t.state = shape[kQamCycleFrames - 1] + tpl.carry[kQamCycleFrames - 1] * t.state;
       t.prev_class = cls[l];
@@ -1682,7 +1703,7 @@ bool QamReceiver::State::retry_header() {
   again.peak_done = peak_done;
   again.equaliser = fitted;
   again.header_start.reset();
-  again.header_retried = true;
+  again.header_retries = header_retries + 1;
   *this = std::move(again);
   return true;
 }

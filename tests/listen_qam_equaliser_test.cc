@@ -156,5 +156,70 @@ TEST(QamEqualiser, FitsOneBlockAtOnce) {
   EXPECT_FALSE(e.settle());
 }
 
+// Two channels, the right one leaking into the left: the left's equaliser takes the right's
+// heard samples in only where the leak is there to undo.
+struct LeakCase {
+  const char* name;
+  double leak;  // share of the right's line heard on the left
+  std::vector<double> channel;
+  double noise;
+  bool band_limited;
+  bool crossed;
+  double misfit_after;
+};
+
+const LeakCase kLeakCases[] = {
+    {"no leak", 0, {1}, 0, false, false, 0},
+    {"no leak, noise over a band-limited line", 0, {1}, 0.3, true, false, 0.2},
+    {"no leak, smeared", 0, {1, -0.6, 0.2}, 0, false, false, 1e-3},
+    {"-10 dB", 0.316, {1}, 0, false, true, 1e-4},
+    {"-10 dB opposite, noisy", -0.316, {1}, 0.03, false, true, 2e-3},
+    {"-14 dB, smeared", 0.2, {1, -0.6, 0.2}, 0, false, true, 1e-3},
+};
+
+TEST(QamEqualiser, TakesTheOtherChannelInOnlyWhereItLeaks) {
+  for (const LeakCase& f : kLeakCases) {
+    SCOPED_TRACE(f.name);
+    Line left = make_line(f.channel, f.noise, 3000, 7, f.band_limited);
+    const Line right = make_line({1}, f.noise, 3000, 8, f.band_limited);
+    for (std::size_t i = 0; i < left.heard.size(); ++i)
+      left.heard[i] += static_cast<float>(f.leak * right.sent[i]);
+    QamEqualiser e, alone;
+    for (int block = 0; block < 8; ++block) {
+      for (int c = block * 300; c < block * 300 + 300; ++c) {
+        Heard heard, other;
+        QamWindow sent, sent_right;
+        cycle_of(left, c, heard, sent);
+        cycle_of(right, c, other, sent_right);
+        if (e.wants_cycle()) e.learn(heard, other, sent);
+        if (alone.wants_cycle()) alone.learn(heard, sent);
+      }
+      e.keep_block();
+      alone.keep_block();
+      (void)e.settle();
+      (void)alone.settle();
+    }
+    EXPECT_EQ(e.crossed(), f.crossed);
+    double misfit = 0, energy = 0;
+    for (int c = 2400; c < 3000; ++c) {
+      Heard heard, other;
+      QamWindow sent, sent_right, out, out_alone;
+      cycle_of(left, c, heard, sent);
+      cycle_of(right, c, other, sent_right);
+      e.apply(heard, other, out);
+      alone.apply(heard, out_alone);
+      for (int i = 0; i < kQamCycleFrames; ++i) {
+        // Without the leak the fit is the one a single channel's would be, bit for bit.
+        if (!f.crossed) {
+          EXPECT_EQ(out[i], out_alone[i]);
+        }
+        misfit += (out[i] - sent[i]) * double{out[i] - sent[i]};
+        energy += sent[i] * double{sent[i]};
+      }
+    }
+    EXPECT_LE(misfit / energy, f.misfit_after);
+  }
+}
+
 }  // namespace
 }  // namespace tavik::listen

@@ -296,6 +296,23 @@ Change through_codec(int format, double rate, double level) {
 }
 #endif
 
+// Each channel takes in a share of the other's samples (a share in dB, of either sign, none
+// at 0).
+Change crosstalk(double right_into_left_db, double left_into_right_db) {
+  auto share = [](double db) {
+    return db == 0 ? 0.0 : std::copysign(std::pow(10, -std::abs(db) / 20), db);
+  };
+  const double into_left = share(right_into_left_db), into_right = share(left_into_right_db);
+  return [=](Frames f) {
+    for (std::size_t i = 0; i + 1 < f.size(); i += 2) {
+      const double left = f[i], right = f[i + 1];
+      f[i] = static_cast<float>(left + into_left * right);
+      f[i + 1] = static_cast<float>(right + into_right * left);
+    }
+    return f;
+  };
+}
+
 Change both(Change a, Change b) {
   return [=](Frames f) { return b(a(std::move(f))); };
 }
@@ -460,6 +477,29 @@ const Case kCases[] = {
      .image_size = 16384,
      .change = both(lowpass(12000), noise(30)),
      .snr_db = 18},
+    // Crosstalk: each channel's equaliser takes in the other's samples. A leak of -10 dB sets
+    // the gain from the opening gap off by as much, and the header comes back only when read
+    // again through a fit on its own decisions.
+    {.name = "Crosstalk10dBBothWays",
+     .model = "Trell",
+     .image_size = 20000,
+     .change = crosstalk(10, 10)},
+    {.name = "Crosstalk10dBRightIntoLeft",
+     .model = "Zuvo",
+     .image_size = 40000,
+     .change = crosstalk(10, 0)},
+    {.name = "Crosstalk14dBBothWaysOpposite",
+     .model = "Pello",
+     .image_size = 20000,
+     .change = crosstalk(-14, -14)},
+    {.name = "Crosstalk14dBLeftIntoRightOpposite",
+     .model = "Mosk",
+     .image_size = 40000,
+     .change = crosstalk(0, -14)},
+    {.name = "Crosstalk14dBBothWays",
+     .model = "Zuvo",
+     .image_size = 16384,
+     .change = crosstalk(14, 14)},
     // A short last block of zero bytes goes out as a fill block, and the encoder program
     // pads the file with its last frame for the data block it counted: those cycles are
     // part of the stream when the recording holds them. A whole zero block has no padding.
