@@ -66,6 +66,30 @@ void put_unheard_frame(Bytes& out, Index length, const std::uint8_t* head, Index
   out.insert(out.end(), frame.begin(), frame.end());
 }
 
+// A fill frame and the idle run after it.
+constexpr Index kFillPitch = kFskFillLineBytes + kFskBlockIdleBytes;
+
+// How many fill frames' places bytes beyond a frame's idle run hold: none when fewer than a
+// fill frame and the idle the decoder needs after it.
+Index fill_slots(Index bytes) {
+  if (bytes < kFskFillLineBytes + kIdleRunMin) return 0;
+  return std::max<Index>(1, std::lround(static_cast<double>(bytes) / kFillPitch));
+}
+
+// The idle run before them, then slots fill frames whose complement fails (the decoder writes
+// them all the same and names them), each with its idle run; the last one's idle run reaches
+// to span bytes in all, when there is room.
+void put_failing_fills(Bytes& out, Index idle, Index slots, Index span) {
+  const Index from = std::ssize(out);
+  out.insert(out.end(), static_cast<std::size_t>(idle), kFskIdle);
+  for (Index k = 0; k < slots; ++k) {
+    out.insert(out.end(), {kFskFrameStart, kFillMarker, 0x00, 0x00});
+    out.insert(out.end(), kFskBlockIdleBytes, kFskIdle);
+  }
+  const Index room = span - (std::ssize(out) - from);
+  if (room > 0) out.insert(out.end(), static_cast<std::size_t>(room), kFskIdle);
+}
+
 // The end of the frame whose start byte is at i when idle follows it at its length, or -1.
 // Odd bytes early in that idle run are dealt with as odd bytes between frames.
 Index closed_frame_end(const Bytes& v, Index i, Index length) {
@@ -300,6 +324,16 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
         before_table && !odd && !whole_block ? -1 : closed_frame_end(values, q, length);
     if (!odd && (end >= 0 || last)) {
       if (last) break;
+      // An idle run a fill frame longer: the frames a fault took there (fill frames, whose
+      // bytes are mostly idle) come back as fill frames that fail, in their places.
+      if (const Index lost = fill_slots(q - p - idle); lost > 0) {
+        out.insert(out.end(), values.begin() + copied, values.begin() + p);
+        const Index out_at = std::ssize(out);
+        put_failing_fills(out, idle, lost, q - p);
+        if (const Index by = (std::ssize(out) - out_at) - (q - p); by != 0)
+          shifts.push_back({q, by});
+        copied = q;
+      }
       // A block frame of its length whose trailer is gone has slipped inside: the decoder
       // would take it unchecked. Its sum is made to fail, so it is named as the bad block it is.
       if (frame_at(values, q) == kDataMarker && !trailer_holds(values, end)) {
@@ -323,8 +357,12 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
             ? 0
             : std::max<Index>(1, std::lround(static_cast<double>(after_idle) /
                                              static_cast<double>(pitch)));
+    // Too short for a data frame: fill frames' places, from a run of them.
+    const bool fills = frames > 0 && 2 * after_idle < pitch + kFillPitch;
     if (frames == 0) {
       out.insert(out.end(), static_cast<std::size_t>(r - p), kFskIdle);
+    } else if (fills) {
+      put_failing_fills(out, idle, fill_slots(after_idle), r - p);
     } else {
       // A frame start heard at the head of the stretch keeps the bytes after it.
       const bool started = !odd && end < 0;
