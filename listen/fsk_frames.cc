@@ -54,9 +54,9 @@ void put_unheard_frame(Bytes& out, Index length, const std::uint8_t* head, Index
                        const std::uint8_t* tail, Index tail_bytes) {
   const Index payload = length - kFskBlockOverheadBytes;
   Bytes frame(static_cast<std::size_t>(length), 0);
-  frame[0] = kDataMarker;
   head_bytes = std::min(head_bytes, length);
   if (head_bytes > 0) std::memcpy(frame.data(), head, static_cast<std::size_t>(head_bytes));
+  frame[0] = kDataMarker;  // the head may be a fill frame's
   tail_bytes = std::min(tail_bytes, length - std::max<Index>(head_bytes, 1));
   if (tail_bytes > 0)
     std::memcpy(frame.data() + length - tail_bytes, tail, static_cast<std::size_t>(tail_bytes));
@@ -307,7 +307,8 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
     // it, idle after it. The decoder would take any other frame there to a block frame's
     // length with idle bytes and write it unchecked: unless it is a whole block frame, it is
     // made one that fails, as a frame broken anywhere else.
-    const bool check_short = before_table && !odd && short_last > 0;
+    const bool check_short =
+        before_table && !odd && short_last > 0 && frame_at(values, q) == kDataMarker;
     if (check_short && block_holds_at(values, q, short_last)) {
       const Index e = q + kFskFrameStartBytes + kFskBlockOverheadBytes + short_last;
       if (e <= next && std::all_of(values.begin() + e, values.begin() + next,
@@ -352,17 +353,13 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
     // Counted from the end of the frame before, after the idle run that follows it there; the
     // shortest frame, a fill frame, and the idle the decoder needs before the next one.
     const Index after_idle = r - p - idle;
-    const Index frames =
-        after_idle < kFskFrameStartBytes + kFillFrameBytes + kIdleRunMin
-            ? 0
-            : std::max<Index>(1, std::lround(static_cast<double>(after_idle) /
-                                             static_cast<double>(pitch)));
     // Too short for a data frame: fill frames' places, from a run of them.
-    const bool fills = frames > 0 && 2 * after_idle < pitch + kFillPitch;
+    const Index frames = 2 * after_idle < pitch + kFillPitch
+                             ? fill_slots(after_idle)
+                             : std::lround(static_cast<double>(after_idle) /
+                                           static_cast<double>(pitch));
     if (frames == 0) {
       out.insert(out.end(), static_cast<std::size_t>(r - p), kFskIdle);
-    } else if (fills) {
-      put_failing_fills(out, idle, fill_slots(after_idle), r - p);
     } else {
       // A frame start heard at the head of the stretch keeps the bytes after it.
       const bool started = !odd && end < 0;
