@@ -806,9 +806,11 @@ void FskReceiver::State::put_bit(std::uint32_t half, double end) {
   demod.half_wave(half);
   demod.half_wave(half);
   if (half == kLong) last_zero_time = end;
-  // A fault that took or added a few samples without a loss slips the bits just as well.
+  // A fault that took or added a few samples without a loss slips the bits just as well. Only
+  // after a fill frame: a run of 0xFF inside a data frame must not move its bytes, and the
+  // frame after a data frame comes too late for the demodulator to refuse it.
   ones_run = half == kLong ? 0 : ones_run + 1;
-  if (ones_run == kIdleRunMin * 8) demod.forget_sync();
+  if (ones_run == kIdleRunMin * 8 && marker == kFillMarker) demod.forget_sync();
   const std::int32_t n = demod.byte_count(output.capacity());
   if (n == emitted) return;
   if (repair == Repair::kOn) {
