@@ -15,6 +15,10 @@ class FskDemodulator {
   // A zero crossing that ends a half-wave of count samples, for a receiver that finds the
   // crossings itself: the same steps as a crossing found in samples.
   void half_wave(std::uint32_t count);
+  // Lets the next frame start set the byte boundaries wherever it falls: after a loss, or a
+  // long idle run, the bits may have slipped, and frames closer than a data frame to the last
+  // start (fill frames) would otherwise stay off their boundaries. The decoder never calls it.
+  void forget_sync() { synced_ = false; }
   // The bytes written so far, at most limit.
   [[nodiscard]] std::int32_t byte_count(std::int64_t limit) const;
 

@@ -54,9 +54,9 @@ void put_unheard_frame(Bytes& out, Index length, const std::uint8_t* head, Index
                        const std::uint8_t* tail, Index tail_bytes) {
   const Index payload = length - kFskBlockOverheadBytes;
   Bytes frame(static_cast<std::size_t>(length), 0);
-  frame[0] = kDataMarker;
   head_bytes = std::min(head_bytes, length);
   if (head_bytes > 0) std::memcpy(frame.data(), head, static_cast<std::size_t>(head_bytes));
+  frame[0] = kDataMarker;  // the head may be a fill frame's
   tail_bytes = std::min(tail_bytes, length - std::max<Index>(head_bytes, 1));
   if (tail_bytes > 0)
     std::memcpy(frame.data() + length - tail_bytes, tail, static_cast<std::size_t>(tail_bytes));
@@ -64,6 +64,30 @@ void put_unheard_frame(Bytes& out, Index length, const std::uint8_t* head, Index
   frame.back() =
       static_cast<std::uint8_t>(~sum8(frame.data() + kMarkerBytes, static_cast<int>(payload)));
   out.insert(out.end(), frame.begin(), frame.end());
+}
+
+// A fill frame and the idle run after it.
+constexpr Index kFillPitch = kFskFillLineBytes + kFskBlockIdleBytes;
+
+// How many fill frames' places bytes beyond a frame's idle run hold: none when fewer than a
+// fill frame and the idle the decoder needs after it.
+Index fill_slots(Index bytes) {
+  if (bytes < kFskFillLineBytes + kIdleRunMin) return 0;
+  return std::max<Index>(1, std::lround(static_cast<double>(bytes) / kFillPitch));
+}
+
+// The idle run before them, then slots fill frames whose complement fails (the decoder writes
+// them all the same and names them), each with its idle run; the last one's idle run reaches
+// to span bytes in all, when there is room.
+void put_failing_fills(Bytes& out, Index idle, Index slots, Index span) {
+  const Index from = std::ssize(out);
+  out.insert(out.end(), static_cast<std::size_t>(idle), kFskIdle);
+  for (Index k = 0; k < slots; ++k) {
+    out.insert(out.end(), {kFskFrameStart, kFillMarker, 0x00, 0x00});
+    out.insert(out.end(), kFskBlockIdleBytes, kFskIdle);
+  }
+  const Index room = span - (std::ssize(out) - from);
+  if (room > 0) out.insert(out.end(), static_cast<std::size_t>(room), kFskIdle);
 }
 
 // The end of the frame whose start byte is at i when idle follows it at its length, or -1.
@@ -283,7 +307,8 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
     // it, idle after it. The decoder would take any other frame there to a block frame's
     // length with idle bytes and write it unchecked: unless it is a whole block frame, it is
     // made one that fails, as a frame broken anywhere else.
-    const bool check_short = before_table && !odd && short_last > 0;
+    const bool check_short =
+        before_table && !odd && short_last > 0 && frame_at(values, q) == kDataMarker;
     if (check_short && block_holds_at(values, q, short_last)) {
       const Index e = q + kFskFrameStartBytes + kFskBlockOverheadBytes + short_last;
       if (e <= next && std::all_of(values.begin() + e, values.begin() + next,
@@ -300,6 +325,16 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
         before_table && !odd && !whole_block ? -1 : closed_frame_end(values, q, length);
     if (!odd && (end >= 0 || last)) {
       if (last) break;
+      // An idle run a fill frame longer: the frames a fault took there (fill frames, whose
+      // bytes are mostly idle) come back as fill frames that fail, in their places.
+      if (const Index lost = fill_slots(q - p - idle); lost > 0) {
+        out.insert(out.end(), values.begin() + copied, values.begin() + p);
+        const Index out_at = std::ssize(out);
+        put_failing_fills(out, idle, lost, q - p);
+        if (const Index by = (std::ssize(out) - out_at) - (q - p); by != 0)
+          shifts.push_back({q, by});
+        copied = q;
+      }
       // A block frame of its length whose trailer is gone has slipped inside: the decoder
       // would take it unchecked. Its sum is made to fail, so it is named as the bad block it is.
       if (frame_at(values, q) == kDataMarker && !trailer_holds(values, end)) {
@@ -318,11 +353,11 @@ std::vector<FskShift> keep_fsk_frame_places(Bytes& values) {
     // Counted from the end of the frame before, after the idle run that follows it there; the
     // shortest frame, a fill frame, and the idle the decoder needs before the next one.
     const Index after_idle = r - p - idle;
-    const Index frames =
-        after_idle < kFskFrameStartBytes + kFillFrameBytes + kIdleRunMin
-            ? 0
-            : std::max<Index>(1, std::lround(static_cast<double>(after_idle) /
-                                             static_cast<double>(pitch)));
+    // Too short for a data frame: fill frames' places, from a run of them.
+    const Index frames = 2 * after_idle < pitch + kFillPitch
+                             ? fill_slots(after_idle)
+                             : std::lround(static_cast<double>(after_idle) /
+                                           static_cast<double>(pitch));
     if (frames == 0) {
       out.insert(out.end(), static_cast<std::size_t>(r - p), kFskIdle);
     } else {

@@ -281,6 +281,7 @@ struct FskReceiver::State {
   double emitted_time = 0;     // when the newest one came whole
   std::int32_t looked_at = 0;  // bytes taken into the frame state; the newest may still change
   int idle_run = 0;            // idle bytes since the last other one
+  int ones_run = 0;            // 1 bits fed since the last 0 bit
   bool start_byte = false;     // the last byte was a start byte after a long idle run
   int frames_seen = 0;
   std::uint8_t marker = 0;  // of the latest frame
@@ -774,8 +775,9 @@ void FskReceiver::State::feed_cycle(const Cycle& c) {
     resumed_time = start;
     heard_at_resume = heard();
     end_before_loss = last_fed_end;
-    // A length that forms no bit clears a half-finished one.
+    // A length that forms no bit clears a half-finished one; the bits may have slipped.
     demod.half_wave(0);
+    demod.forget_sync();
     const std::int64_t at = demod.byte_count(output.capacity());
     const double gap = fed_run != 0 ? start - last_fed_end : 0;
     if (losses.empty() || losses.back().at != at) losses.push_back({at, gap});
@@ -804,6 +806,11 @@ void FskReceiver::State::put_bit(std::uint32_t half, double end) {
   demod.half_wave(half);
   demod.half_wave(half);
   if (half == kLong) last_zero_time = end;
+  // A fault that took or added a few samples without a loss slips the bits just as well. Only
+  // after a fill frame: a run of 0xFF inside a data frame must not move its bytes, and the
+  // frame after a data frame comes too late for the demodulator to refuse it.
+  ones_run = half == kLong ? 0 : ones_run + 1;
+  if (ones_run == kIdleRunMin * 8 && marker == kFillMarker) demod.forget_sync();
   const std::int32_t n = demod.byte_count(output.capacity());
   if (n == emitted) return;
   if (repair == Repair::kOn) {
